@@ -161,7 +161,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             DecoderBatchSlot& s = *slots_[i];
             SwapImage(s);
             try {
-                const TileSize size = ReadTile(0, parsed_.channels);
+                const TileSize size = ReadTile(0, parsed_.channels, false);
                 planesPerSlot = std::max<uint64_t>(planesPerSlot, uint64_t(size.planes));
                 samples = std::max(samples, size.samples);
                 shares.push_back(size.bytes);

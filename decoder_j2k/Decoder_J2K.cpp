@@ -652,7 +652,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
                              double fraction) {
     const bool verbose = params_.verbose;
     cudaStream_t s = streams_[0];
-    const TileSize size = ReadTile(t, channels);
+    const TileSize size = ReadTile(t, channels, true);
     const int planeCount = size.planes;
     const uint64_t samples = size.samples, blocks = size.blocks;
     // Both forms gather the records and bytes into the host room, which grows alone: the CPU form
@@ -719,7 +719,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     OutputTile(t, D, reversible, channels, planes, s, result);
 }
 
-Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
+Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels, bool keepWhatWasRead) {
     Image& im = *image_;
     const int tx = t % im.tilesX, ty = t / im.tilesX;
     try {
@@ -727,7 +727,9 @@ Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels) {
     } catch (const Tier2Exception& e) {
         trace_.WriteMessage("Tier2: SetTile() aborted due to exception:");
         trace_.WriteMessage(e.Message());
-        throw;
+        // The tile is decoded from the packets read before the refusal; a tile that was never
+        // laid out has nothing to decode from.
+        if (!keepWhatWasRead || !tiles_->TileLaidOut()) throw;
     }
     const int decoded = std::min(tiles_->GetComponents(), channels);
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;

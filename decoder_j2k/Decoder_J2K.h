@@ -139,7 +139,9 @@ private:
         // most, with termination on each pass), and one more.
         uint64_t segments = 0;
     };
-    TileSize ReadTile(int tile, int outputChannels);
+    // A packet refused while the tile is read is traced; with `keepWhatWasRead` (single pictures)
+    // the tile goes on with what the packets before it gave, else (batches) the refusal stands.
+    TileSize ReadTile(int tile, int outputChannels, bool keepWhatWasRead);
     // With `feed` (the CPU form), records point at the host bytes and segment lengths as they
     // stand and each is published to the feed as soon as it is gathered. With `hostBytes` alone
     // (the CPU form of a batch), records point at the host bytes and keep their segment indices.

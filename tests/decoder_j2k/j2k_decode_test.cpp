@@ -13,6 +13,7 @@
 
 #include "j2k_corpus.h"
 #include "lumo/lumoDecoderJ2k.h"
+#include "lumo/lumoTrace.h"
 #include "lumoSDK.h"
 
 using namespace j2ktest;
@@ -1564,6 +1565,230 @@ TEST_F(J2kDecode, DerivedStepsFollowEachComponentsOwnLevels) {
         const std::vector<Decoded> batch = DecodeBatch(b, 2, true);
         ASSERT_EQ(batch.size(), 2u) << what;
         for (const Decoded& one : batch) EXPECT_EQ(MaxDiff(one.picture, d.picture), 0) << what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The position of the SOP marker segment numbered n, searched from the first SOD marker (inside
+// a tile-part body the byte after 0xFF stays below 0x90, so no packet data looks like one).
+size_t SopOf(const Bytes& b, unsigned n) {
+    size_t i = 0;
+    while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] == 0x93)) ++i;
+    for (; i + 6 <= b.size(); ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0x91 && b[i + 2] == 0 && b[i + 3] == 4 && ((b[i + 4] << 8) | b[i + 5]) == n)
+            return i;
+    return std::string::npos;
+}
+
+std::string TraceOf(const std::string& path) {
+    lumoTraceClose();
+    const Bytes b = ReadFile(path);
+    return std::string(b.begin(), b.end());
+}
+
+// A packet the reader refuses (its SOP marker segment, its header bits, its EPH marker) ends the
+// tile's reading: a single picture is decoded from the packets before it, as opj_decompress
+// decodes the intact stream's layers before the damaged packet's (every packet here lies in its
+// own layer's run: LRCP, one precinct per resolution), with the refusal in the trace; damage in
+// the first packet leaves nothing to decode, which is the mid-grey of an unsigned image; a tile
+// after the damaged one decodes whole. A batch does not absorb the refusal: status 14.
+TEST_F(J2kDecode, ARefusedPacketEndsTheTileAndKeepsThePacketsBefore) {
+    enum Damage { kSopSequence, kSopLength, kEphMissing, kLblock, kPasses, kZeroBitplanes, kNinthLayer };
+    struct Case {
+        const char* what;
+        int w, h, channels;
+        const char* options;
+        int layers, resolutions;  // -n counts resolutions
+        bool nothingBefore;  // the damage is in packet 0 (else in the first of the last layer)
+        Damage damage;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"SOP out of sequence", 64, 48, 1, "-n 2 -r 20,5,1 -SOP -EPH", 3, 2, false, kSopSequence,
+         "PacketDecoder: corrupted bitstream: SOP marker out of sequence"},
+        {"SOP length", 64, 48, 3, "-n 2 -r 30,10,1 -SOP -EPH", 3, 2, false, kSopLength,
+         "PacketDecoder: corrupted bitstream: Corrupted SOP marker length"},
+        {"EPH missing", 64, 48, 1, "-n 2 -r 20,5,1 -SOP -EPH", 3, 2, false, kEphMissing,
+         "PacketDecoder: corrupted bitstream: expected EPH marker"},
+        {"Lblock past 32 bits", 64, 48, 1, "-n 2 -r 20,5,1 -SOP", 3, 2, false, kLblock,
+         "PacketDecoder: corrupted bitstream: Lblock exceeds 32 bits"},
+        {"Lblock past 32 bits, colour", 64, 48, 3, "-n 3 -r 40,12,4,1 -SOP", 4, 3, false, kLblock,
+         "PacketDecoder: corrupted bitstream: Lblock exceeds 32 bits"},
+        {"more passes than bit-planes", 64, 48, 1, "-n 2 -r 20,5,1 -SOP", 3, 2, false, kPasses,
+         "PacketDecoder: corrupted bitstream: more coding passes than the band's bit-planes allow"},
+        {"more zero bit-planes than the band", 64, 48, 3, "-n 2 -r 20,5,1 -SOP", 3, 2, true, kZeroBitplanes,
+         "PacketDecoder: corrupted bitstream: more zero bit-planes than the band has"},
+        {"first of two tiles", 64, 48, 1, "-n 2 -r 20,5,1 -SOP -t 32,48", 3, 2, false, kLblock,
+         "PacketDecoder: corrupted bitstream: Lblock exceeds 32 bits"},
+        // More layers than the reader takes (eight empty ones put before a lossless one): the
+        // first inclusion, in the ninth, is refused.
+        {"first data in a ninth layer", 64, 48, 1, "-n 2", 1, 2, true, kNinthLayer,
+         "No more than 8 quality layers are allowed\n"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const Picture src = MakePicture(c.w, c.h, c.channels, 8, uint32_t(960 + index));
+        const std::string name = "refused" + std::to_string(index++) + ".j2k";
+        const Bytes intact = Compress(src, c.options, name);
+        ASSERT_FALSE(intact.empty()) << c.what;
+        const bool tiled = std::string(c.options).find("-t ") != std::string::npos;
+        Bytes damaged = intact;
+        if (c.damage == kNinthLayer) {
+            // COD's layer count (after Scod and the progression order) becomes 9; the body starts
+            // with the eight empty layers' packets, one zero byte each, and Psot grows by them.
+            size_t cod = 0, sot = 0;
+            while (cod + 8 < damaged.size() && !(damaged[cod] == 0xFF && damaged[cod + 1] == 0x52)) ++cod;
+            while (sot + 10 < damaged.size() && !(damaged[sot] == 0xFF && damaged[sot + 1] == 0x90)) ++sot;
+            size_t sod = sot;
+            while (sod + 2 < damaged.size() && !(damaged[sod] == 0xFF && damaged[sod + 1] == 0x93)) ++sod;
+            ASSERT_LT(sod + 2, damaged.size()) << c.what;
+            ASSERT_EQ(damaged[cod + 7], 1) << c.what;
+            damaged[cod + 7] = 9;
+            const size_t empty = size_t(8 * c.resolutions * c.channels);
+            damaged.insert(damaged.begin() + long(sod + 2), empty, uint8_t(0));
+            uint32_t psot = 0;
+            for (int k = 0; k < 4; ++k) psot = psot << 8 | damaged[sot + 6 + size_t(k)];
+            psot += uint32_t(empty);
+            for (int k = 0; k < 4; ++k) damaged[sot + 6 + size_t(k)] = uint8_t(psot >> (24 - 8 * k));
+        } else {
+            // The damaged packet: the first of the first tile's last layer (or its packet 0).
+            const unsigned packet = c.nothingBefore ? 0u : unsigned((c.layers - 1) * c.resolutions * c.channels);
+            const size_t sop = SopOf(intact, packet);
+            ASSERT_NE(sop, std::string::npos) << c.what;
+            const size_t header = sop + 6;
+            auto put = [&](std::initializer_list<uint8_t> bytes) {
+                size_t at = header;
+                for (uint8_t v : bytes) damaged[at++] = v;
+            };
+            switch (c.damage) {
+                case kSopSequence:
+                    damaged[sop + 5] ^= 0x40;
+                    break;
+                case kSopLength:
+                    damaged[sop + 3] = 5;
+                    break;
+                case kEphMissing: {
+                    size_t eph = header;
+                    while (eph + 1 < damaged.size() && !(damaged[eph] == 0xFF && damaged[eph + 1] == 0x92)) ++eph;
+                    ASSERT_LT(eph + 1, damaged.size()) << c.what;
+                    damaged[eph + 1] = 0x00;
+                    break;
+                }
+                case kLblock:
+                    // Not empty, included (as in the layers before), one pass, then Lblock
+                    // increments without end (a byte after 0xFF gives seven bits).
+                    put({0xDF, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F});
+                    break;
+                case kPasses:
+                    // Not empty, included, then the longest pass count codeword: 164 passes.
+                    put({0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x7F});
+                    break;
+                case kZeroBitplanes:
+                    // Not empty, included now, then zero bit-planes without end.
+                    put({0xC0, 0x00, 0x00, 0x00, 0x00});
+                    break;
+                case kNinthLayer:
+                    break;
+            }
+        }
+        // What the packets before the damage hold.
+        Picture expected;
+        if (c.nothingBefore) {
+            expected = src;
+            std::fill(expected.samples.begin(), expected.samples.end(), 128u);
+        } else {
+            expected = Decompress(Dir().File(name), "-l " + std::to_string(c.layers - 1), c.channels);
+            ASSERT_EQ(expected.width, c.w) << c.what;
+            ASSERT_GT(MaxDiff(expected, src), 0) << c.what << ": the last layer must matter";
+            if (tiled) {
+                // The second tile is read whole: lossless.
+                for (int y = 0; y < c.h; ++y)
+                    for (int x = 32; x < c.w; ++x)
+                        for (int k = 0; k < c.channels; ++k)
+                            expected.samples[(size_t(y) * c.w + x) * c.channels + k] = src.at(x, y, k);
+            }
+        }
+        const std::string trace = Dir().File(name + ".trace");
+        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+        const Decoded d = Decode(damaged);
+        const std::string text = TraceOf(trace);
+        ASSERT_EQ(d.status, LUMO_OK) << c.what;
+        EXPECT_EQ(MaxDiff(d.picture, expected), 0) << c.what;
+        EXPECT_NE(text.find(std::string("Tier2: SetTile() aborted due to exception:\n") + c.message + "\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << text;
+        // The intact stream is whole; the batch refuses the damaged one.
+        EXPECT_EQ(MaxDiff(Decode(intact).picture, src), 0) << c.what;
+        if (!tiled) {
+            const std::vector<Decoded> batch = DecodeBatch(damaged, 1, true);
+            ASSERT_FALSE(batch.empty()) << c.what;
+            EXPECT_EQ(batch.back().status, LUMO_INTERNAL_ERROR) << c.what;
+        }
+    }
+}
+
+// Packet headers packed into the headers (here an empty PPT marker segment in a tile-part header)
+// are not read: the reader refuses the tile once it is laid out, and a single picture has that
+// tile decoded from nothing (the mid-grey of an unsigned image) while the other tiles decode
+// whole; a batch does not absorb the refusal.
+TEST_F(J2kDecode, ATileWithPackedPacketHeadersDecodesEmpty) {
+    const Picture src = MakePicture(64, 48, 1, 8, 980);
+    int index = 0;
+    for (const char* options : {"-n 3", "-n 3 -t 32,48"}) {
+        const std::string name = "packed" + std::to_string(index++) + ".j2k";
+        const Bytes intact = Compress(src, options, name);
+        ASSERT_FALSE(intact.empty()) << options;
+        const bool tiled = std::string(options).find("-t ") != std::string::npos;
+        // The last tile-part (of the last tile) gets the segment before its SOD marker, and its
+        // Psot the segment's five bytes.
+        size_t sot = 0;
+        for (size_t i = 0; i + 12 <= intact.size();) {
+            if (intact[i] == 0xFF && intact[i + 1] == 0x90) {
+                sot = i;
+                const uint32_t psot = uint32_t(intact[i + 6]) << 24 | uint32_t(intact[i + 7]) << 16 |
+                                      uint32_t(intact[i + 8]) << 8 | intact[i + 9];
+                ASSERT_GT(psot, 0u) << options;
+                i += psot;
+            } else if (sot == 0) {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        ASSERT_GT(sot, 0u) << options;
+        size_t sod = sot + 12;
+        while (sod + 1 < intact.size() && !(intact[sod] == 0xFF && intact[sod + 1] == 0x93)) ++sod;
+        ASSERT_LT(sod + 1, intact.size()) << options;
+        Bytes packed(intact.begin(), intact.begin() + long(sod));
+        for (uint8_t v : {0xFF, 0x61, 0x00, 0x03, 0x00}) packed.push_back(v);
+        packed.insert(packed.end(), intact.begin() + long(sod), intact.end());
+        const uint32_t psot = (uint32_t(packed[sot + 6]) << 24 | uint32_t(packed[sot + 7]) << 16 |
+                               uint32_t(packed[sot + 8]) << 8 | packed[sot + 9]) +
+                              5;
+        for (int k = 0; k < 4; ++k) packed[sot + 6 + size_t(k)] = uint8_t(psot >> (24 - 8 * k));
+        Picture expected = src;
+        for (int y = 0; y < src.height; ++y)
+            for (int x = tiled ? 32 : 0; x < src.width; ++x)
+                expected.samples[size_t(y) * size_t(src.width) + size_t(x)] = 128;
+        const std::string trace = Dir().File(name + ".trace");
+        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+        const Decoded d = Decode(packed);
+        const std::string text = TraceOf(trace);
+        ASSERT_EQ(d.status, LUMO_OK) << options;
+        EXPECT_EQ(MaxDiff(d.picture, expected), 0) << options;
+        EXPECT_NE(text.find("Tier2: SetTile() aborted due to exception:\nPacketDecoder: MemoryStream is not used\n"),
+                  std::string::npos)
+            << options << "\n"
+            << text;
+        if (!tiled) {
+            const std::vector<Decoded> batch = DecodeBatch(packed, 1, true);
+            ASSERT_FALSE(batch.empty());
+            EXPECT_EQ(batch.back().status, LUMO_INTERNAL_ERROR);
+        }
     }
 }
 
