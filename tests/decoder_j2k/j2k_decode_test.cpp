@@ -1589,6 +1589,16 @@ std::string TraceOf(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// b with `bytes` inserted at `at`, inside the tile-part `part`, whose Psot grows by them.
+Bytes InsertInTilePart(const Bytes& b, const TilePart& part, size_t at, const Bytes& bytes) {
+    Bytes out(b.begin(), b.begin() + long(at));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), b.begin() + long(at), b.end());
+    const uint64_t psot = part.end - part.start + bytes.size();
+    for (int k = 0; k < 4; ++k) out[part.start + 6 + size_t(k)] = uint8_t(psot >> (24 - 8 * k));
+    return out;
+}
+
 // A packet the reader refuses (its SOP marker segment, its header bits, its EPH marker) ends the
 // tile's reading: a single picture is decoded from the packets before it, as opj_decompress
 // decodes the intact stream's layers before the damaged packet's (every packet here lies in its
@@ -1638,21 +1648,15 @@ TEST_F(J2kDecode, ARefusedPacketEndsTheTileAndKeepsThePacketsBefore) {
         Bytes damaged = intact;
         if (c.damage == kNinthLayer) {
             // COD's layer count (after Scod and the progression order) becomes 9; the body starts
-            // with the eight empty layers' packets, one zero byte each, and Psot grows by them.
-            size_t cod = 0, sot = 0;
+            // with the eight empty layers' packets, one zero byte each.
+            size_t cod = 0;
             while (cod + 8 < damaged.size() && !(damaged[cod] == 0xFF && damaged[cod + 1] == 0x52)) ++cod;
-            while (sot + 10 < damaged.size() && !(damaged[sot] == 0xFF && damaged[sot + 1] == 0x90)) ++sot;
-            size_t sod = sot;
-            while (sod + 2 < damaged.size() && !(damaged[sod] == 0xFF && damaged[sod + 1] == 0x93)) ++sod;
-            ASSERT_LT(sod + 2, damaged.size()) << c.what;
             ASSERT_EQ(damaged[cod + 7], 1) << c.what;
             damaged[cod + 7] = 9;
-            const size_t empty = size_t(8 * c.resolutions * c.channels);
-            damaged.insert(damaged.begin() + long(sod + 2), empty, uint8_t(0));
-            uint32_t psot = 0;
-            for (int k = 0; k < 4; ++k) psot = psot << 8 | damaged[sot + 6 + size_t(k)];
-            psot += uint32_t(empty);
-            for (int k = 0; k < 4; ++k) damaged[sot + 6 + size_t(k)] = uint8_t(psot >> (24 - 8 * k));
+            const std::vector<TilePart> parts = TileParts(damaged);
+            ASSERT_EQ(parts.size(), 1u) << c.what;
+            damaged = InsertInTilePart(damaged, parts[0], parts[0].body,
+                                       Bytes(size_t(8 * c.resolutions * c.channels), uint8_t(0)));
         } else {
             // The damaged packet: the first of the first tile's last layer (or its packet 0).
             const unsigned packet = c.nothingBefore ? 0u : unsigned((c.layers - 1) * c.resolutions * c.channels);
@@ -1743,33 +1747,11 @@ TEST_F(J2kDecode, ATileWithPackedPacketHeadersDecodesEmpty) {
         const Bytes intact = Compress(src, options, name);
         ASSERT_FALSE(intact.empty()) << options;
         const bool tiled = std::string(options).find("-t ") != std::string::npos;
-        // The last tile-part (of the last tile) gets the segment before its SOD marker, and its
-        // Psot the segment's five bytes.
-        size_t sot = 0;
-        for (size_t i = 0; i + 12 <= intact.size();) {
-            if (intact[i] == 0xFF && intact[i + 1] == 0x90) {
-                sot = i;
-                const uint32_t psot = uint32_t(intact[i + 6]) << 24 | uint32_t(intact[i + 7]) << 16 |
-                                      uint32_t(intact[i + 8]) << 8 | intact[i + 9];
-                ASSERT_GT(psot, 0u) << options;
-                i += psot;
-            } else if (sot == 0) {
-                ++i;
-            } else {
-                break;
-            }
-        }
-        ASSERT_GT(sot, 0u) << options;
-        size_t sod = sot + 12;
-        while (sod + 1 < intact.size() && !(intact[sod] == 0xFF && intact[sod + 1] == 0x93)) ++sod;
-        ASSERT_LT(sod + 1, intact.size()) << options;
-        Bytes packed(intact.begin(), intact.begin() + long(sod));
-        for (uint8_t v : {0xFF, 0x61, 0x00, 0x03, 0x00}) packed.push_back(v);
-        packed.insert(packed.end(), intact.begin() + long(sod), intact.end());
-        const uint32_t psot = (uint32_t(packed[sot + 6]) << 24 | uint32_t(packed[sot + 7]) << 16 |
-                               uint32_t(packed[sot + 8]) << 8 | packed[sot + 9]) +
-                              5;
-        for (int k = 0; k < 4; ++k) packed[sot + 6 + size_t(k)] = uint8_t(psot >> (24 - 8 * k));
+        // The last tile-part (of the last tile) gets the segment before its SOD marker.
+        const std::vector<TilePart> parts = TileParts(intact);
+        ASSERT_EQ(parts.size(), tiled ? 2u : 1u) << options;
+        const Bytes packed =
+            InsertInTilePart(intact, parts.back(), parts.back().body - 2, {0xFF, 0x61, 0x00, 0x03, 0x00});
         Picture expected = src;
         for (int y = 0; y < src.height; ++y)
             for (int x = tiled ? 32 : 0; x < src.width; ++x)
