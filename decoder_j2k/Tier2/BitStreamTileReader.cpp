@@ -163,9 +163,10 @@ void BitStreamTileReader::InitTile(int t) {
     tileLayers_ = L;
     packetDecoder->RestartTile(components, decompositionLevels, L, codeblocks);
     laidOut_ = true;
-    // Packet headers packed into the main or tile-part headers (PPM, PPT) are not read: such a
-    // tile is laid out with no code-block data.
-    if (tile.hasPackedHeaders) throw Tier2Exception("PacketDecoder: MemoryStream is not used");
+    // Packet headers packed into the main or tile-part headers (PPM, PPT) are not read. Such a
+    // tile is not damaged but beyond this decoder, so the picture fails (a format error, which no
+    // decode absorbs) instead of coming back with the tile empty as if it had decoded.
+    if (tile.hasPackedHeaders) throw JP2Exception("PacketDecoder: MemoryStream is not used");
     std::vector<ProgressionChange> volumes = tile.progressionChanges;
     if (volumes.empty()) {
         ProgressionChange v;

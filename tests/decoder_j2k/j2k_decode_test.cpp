@@ -1736,10 +1736,10 @@ TEST_F(J2kDecode, ARefusedPacketEndsTheTileAndKeepsThePacketsBefore) {
 }
 
 // Packet headers packed into the headers (here an empty PPT marker segment in a tile-part header)
-// are not read: the reader refuses the tile once it is laid out, and a single picture has that
-// tile decoded from nothing (the mid-grey of an unsigned image) while the other tiles decode
-// whole; a batch does not absorb the refusal.
-TEST_F(J2kDecode, ATileWithPackedPacketHeadersDecodesEmpty) {
+// are not read. Such a stream is valid, only beyond this decoder: a single picture fails with the
+// format error's status and message, as a batch does, never a picture with the tile left empty
+// and a status of success.
+TEST_F(J2kDecode, ATileWithPackedPacketHeadersIsRefused) {
     const Picture src = MakePicture(64, 48, 1, 8, 980);
     int index = 0;
     for (const char* options : {"-n 3", "-n 3 -t 32,48"}) {
@@ -1752,20 +1752,12 @@ TEST_F(J2kDecode, ATileWithPackedPacketHeadersDecodesEmpty) {
         ASSERT_EQ(parts.size(), tiled ? 2u : 1u) << options;
         const Bytes packed =
             InsertInTilePart(intact, parts.back(), parts.back().body - 2, {0xFF, 0x61, 0x00, 0x03, 0x00});
-        Picture expected = src;
-        for (int y = 0; y < src.height; ++y)
-            for (int x = tiled ? 32 : 0; x < src.width; ++x)
-                expected.samples[size_t(y) * size_t(src.width) + size_t(x)] = 128;
         const std::string trace = Dir().File(name + ".trace");
         ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
         const Decoded d = Decode(packed);
         const std::string text = TraceOf(trace);
-        ASSERT_EQ(d.status, LUMO_OK) << options;
-        EXPECT_EQ(MaxDiff(d.picture, expected), 0) << options;
-        EXPECT_NE(text.find("Tier2: SetTile() aborted due to exception:\nPacketDecoder: MemoryStream is not used\n"),
-                  std::string::npos)
-            << options << "\n"
-            << text;
+        EXPECT_EQ(d.status, LUMO_INTERNAL_ERROR) << options;
+        EXPECT_NE(text.find("PacketDecoder: MemoryStream is not used\n"), std::string::npos) << options << "\n" << text;
         if (!tiled) {
             const std::vector<Decoded> batch = DecodeBatch(packed, 1, true);
             ASSERT_FALSE(batch.empty());
