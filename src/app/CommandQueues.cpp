@@ -77,19 +77,16 @@ bool CommandQueues::isHeld(quint64 client) const { return mHolds.contains(client
 
 QList<quint64> CommandQueues::waitingClients() const { return mQueues.keys(); }
 
-bool CommandQueues::nextClient(quint64 last, quint64& client, const QSet<quint64>& held) const {
+bool CommandQueues::nextClient(quint64 last, quint64& client) const {
     if (mQueues.isEmpty()) return false;
-    auto free = [&](quint64 key) {
-        return !held.contains(key) && !mHolds.contains(key);
-    };
     const auto start = mQueues.upperBound(last);
     for (auto it = start; it != mQueues.cend(); ++it)
-        if (free(it.key())) {
+        if (!mHolds.contains(it.key())) {
             client = it.key();
             return true;
         }
     for (auto it = mQueues.cbegin(); it != start; ++it)
-        if (free(it.key())) {
+        if (!mHolds.contains(it.key())) {
             client = it.key();
             return true;
         }

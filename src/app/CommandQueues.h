@@ -6,7 +6,6 @@
 #include <QList>
 #include <QMap>
 #include <QQueue>
-#include <QSet>
 #include <QtGlobal>
 
 #include <utility>
@@ -70,9 +69,9 @@ public:
     // The clients that have commands waiting: present ones in the order they came, the departed queue last.
     QList<quint64> waitingClients() const;
     // The client to serve after `last` in a turn of all waiting clients: the next waiting one in that order,
-    // after the last the first again, passing over the held ones (waiting for a command of theirs to end) and
-    // those in `held`. False when nothing waits but held clients' commands.
-    bool nextClient(quint64 last, quint64& client, const QSet<quint64>& held = QSet<quint64>()) const;
+    // after the last the first again, passing over the held ones (waiting for a command of theirs to end).
+    // False when nothing waits but held clients' commands.
+    bool nextClient(quint64 last, quint64& client) const;
     // Takes the next command of `client`; false when it has none.
     bool take(quint64 client, Command& command);
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
-#include <QSet>
 #include <QString>
 
 #include <algorithm>
@@ -261,17 +260,20 @@ TEST(CommandQueues, AHeldClientIsPassedOverAndKeepsItsOrder) {
     }
     quint64 id = 0;
     for (quint64 held : {1, 2, 3}) {
-        const QSet<quint64> h{held};
+        q.hold(held);
         // From every place of the turn: the next client that is not held.
         for (quint64 last : {0, 1, 2, 3}) {
-            ASSERT_TRUE(q.nextClient(last, id, h));
+            ASSERT_TRUE(q.nextClient(last, id));
             EXPECT_NE(id, held) << "last " << last;
             quint64 want = last % 3 + 1;
             if (want == held) want = want % 3 + 1;
             EXPECT_EQ(id, want) << "held " << held << " last " << last;
         }
+        q.release(held);
     }
-    EXPECT_FALSE(q.nextClient(0, id, QSet<quint64>{1, 2, 3}));
+    for (quint64 c : {1, 2, 3}) q.hold(c);
+    EXPECT_FALSE(q.nextClient(0, id));
+    for (quint64 c : {1, 2, 3}) q.release(c);
     // Released, the held client's commands come in the order it sent them.
     CommandQueues::Command c;
     ASSERT_TRUE(q.take(2, c));
