@@ -971,29 +971,4 @@ void HeaderDecoder::ReadCOM(Segment& seg) {
     CheckMarkerLength(seg, "COM marker");
 }
 
-ManagedMemoryStream* HeaderDecoder::GetPackedPacketHead(int tile) {
-    if (packedHeaders.empty()) {
-        for (int t = 0; t < image->tileCount; ++t) packedHeaders.emplace_back(new ManagedMemoryStream());
-        if (ppmCount == 0) {
-            for (int t = image->tileCount - 1; t >= 0; --t) {
-                if (size_t(t) >= pptData.size()) continue;
-                for (auto& part : pptData[size_t(t)])
-                    for (auto& bytes : part) packedHeaders[size_t(t)]->Write(bytes);
-            }
-        } else {
-            ManagedMemoryStream all;
-            for (auto& bytes : ppmData) all.Write(bytes);
-            all.Seek(0, Begin);
-            for (int t : tilePartTiles) {
-                uint32_t n = 0;
-                for (int i = 0; i < 4; ++i) n = (n << 8) | uint8_t(all.ReadByte());
-                const uint64_t left = all.Length() - all.Position();
-                if (n > left) n = uint32_t(left);
-                if (t >= 0 && t < image->tileCount) packedHeaders[size_t(t)]->Write(&all, n);
-            }
-        }
-    }
-    return new ManagedMemoryStream(packedHeaders[size_t(tile)].get(), 0, true);
-}
-
 }  // namespace j2k

@@ -31,8 +31,6 @@ public:
     void ExtractTilePartMarkerSegment(unsigned short marker, BinaryReader* reader, int tile, int tilePart);
     void ReadFoundTilePartMarkerSegment(int tile, int tilePart);
     void SetTileOfTileParts(int tile);
-    // Packed packet headers of a tile (PPM or PPT) as a new stream the caller owns.
-    ManagedMemoryStream* GetPackedPacketHead(int tile);
 
     int mainHeaderLength = 0;
     uint64_t startPosition = 0;
@@ -92,7 +90,6 @@ private:
     std::vector<std::vector<std::vector<std::vector<unsigned char>>>> pptData;
     std::vector<std::vector<unsigned char>> ppmData;
     std::vector<int32_t> tilePartTiles;
-    std::vector<std::unique_ptr<ManagedMemoryStream>> packedHeaders;
     J2KDecoderTrace trace;
 };
 
