@@ -137,16 +137,18 @@ std::string requestsRead(const testsupport::QtLogCapture& log) {
 // its worker thread while the pipeline goes on to READY at once, and the TEARDOWN command cancels the PAUSE still
 // being written (or, when the PAUSE was cancelled before it was written, leaves the connection flushing, so the
 // TEARDOWN's own write fails in gst_rtspsrc_close); GStreamer 1.22 reports such a cancelled write as "Received
-// end-of-file" from the send, not from waiting for the reply, and exits 1. Such a PAUSE never leaves the player,
-// so the server read none.
-bool onlyPauseCancelledByTeardown(const std::string& errors, const std::string& requests) {
+// end-of-file" from the send, not from waiting for the reply, and exits 1. Mostly such a PAUSE never leaves the
+// player; when it did (its reply still queued behind the frames of a TCP connection as the TEARDOWN cancelled the
+// wait), the server read it, and the connection was still the player's to close: the server logs every
+// connection it closes itself ("...; connection closed"), and there is no such line.
+bool onlyPauseCancelledByTeardown(const std::string& errors, bool serverClosed) {
     static const std::regex cancelled(
         R"((ERROR: from element [^\n]*GstRTSPSrc:[^\n]*: Could not write to resource\.\n)"
         R"(Additional debug info:\n[^\n]*: (gst_rtspsrc_try_send|gst_rtspsrc_pause|gst_rtspsrc_close) \(\): [^\n]*\n)"
         R"(Could not send message\. \(Received end-of-file\)\n)+)");
     const bool atShutdown =
         errors.find("gst_rtspsrc_pause") != std::string::npos || errors.find("gst_rtspsrc_close") != std::string::npos;
-    return std::regex_match(errors, cancelled) && atShutdown && requests.find("PAUSE") == std::string::npos;
+    return std::regex_match(errors, cancelled) && atShutdown && !serverClosed;
 }
 
 }  // namespace
@@ -205,7 +207,10 @@ TEST(RtspStream, GStreamerPlaysH264AndRtpJpegOverUdpAndTcpAtTheFedPicture) {
         const std::string requests = requestsRead(log), errors = RunCommand("cat " + err);
         seen += "; the server read: " + requests + "; errors: " + RunCommand("tail -c 2000 " + err);
         // The player's own race at shutdown is not the server's doing; any other failure of the player is.
-        if (!(status == "1\n" && drained && onlyPauseCancelledByTeardown(errors, requests))) {
+        bool serverClosed = false;
+        for (const std::string& line : log.lines())
+            serverClosed = serverClosed || line.find("; connection closed") != std::string::npos;
+        if (!(status == "1\n" && drained && onlyPauseCancelledByTeardown(errors, serverClosed))) {
             EXPECT_EQ(status, "0\n") << seen;
         }
         ASSERT_EQ(y.size(), size_t(k.frames) * frame) << seen;
@@ -318,7 +323,9 @@ TEST(RtspStream, RtpJpegHeadersFollowRfc2435AndPicturesItCannotCarryAreLeftOut) 
         // A grey picture is refused at DESCRIBE once the server has encoded one, or, when the player came first,
         // its frames are left out: no RTP packet either way.
         const bool playing = p.start(s.port);
-        if (k.type >= 0) ASSERT_TRUE(playing);
+        if (k.type >= 0) {
+            ASSERT_TRUE(playing);
+        }
         const auto frames = p.c.frames(k.type < 0 ? 1 : 30, k.type < 0 ? 1500 : testsupport::kHangBoundMs);
         int rtp = 0, firsts = 0, lasts = 0;
         for (const auto& f : frames) {
