@@ -233,6 +233,9 @@ AsyncFileWriter::~AsyncFileWriter() { shutdown(); }
 
 namespace {
 
+// How often a file's folder is made again when it goes between its check and the file's creation.
+constexpr int kFolderAttempts = 5;
+
 // Creates `folder` with its missing parents; 0 or the error number of the step that failed.
 int makeFolder(const QByteArray& folder) {
     struct stat st {};
@@ -274,17 +277,23 @@ void AsyncFileWriter::processTask(FileWriterTask* task) {
     }
     // A folder removed during the recording is made again; one that cannot be made ends the recording with the
     // system's reason, as does a file that cannot be made or written (a full disk).
+    // The folder can also go between its check and the file's creation: it is made again (a few times at most),
+    // so a removal that races the writer is met as one made before the frame began.
     const QByteArray name = QFile::encodeName(task->fileName);
     const QByteArray folder = QFile::encodeName(QFileInfo(task->fileName).path());
-    if (const int error = makeFolder(folder)) {
-        writeFailure(QStringLiteral("%1: %2").arg(QFile::decodeName(folder), reason(error)));
-        countDropped();
-        return;
-    }
-    // A recording never replaces a file that is already there.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno != EEXIST) writeFailure(QStringLiteral("%1: %2").arg(task->fileName, reason(errno)));
+    int fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        if (const int error = makeFolder(folder)) {
+            writeFailure(QStringLiteral("%1: %2").arg(QFile::decodeName(folder), reason(error)));
+            countDropped();
+            return;
+        }
+        // A recording never replaces a file that is already there.
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        const int error = errno;
+        if (error == ENOENT && attempt < kFolderAttempts) continue;
+        if (error != EEXIST) writeFailure(QStringLiteral("%1: %2").arg(task->fileName, reason(error)));
         countDropped();
         return;
     }
