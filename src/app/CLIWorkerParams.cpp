@@ -288,7 +288,8 @@ CLIWorker::Change CLIWorker::changeRoi(const QString& text) {
     mCamera->getRoi(current);
     if (roi == current) return Change::EndsCommand;
 
-    const bool loop = mProcessor->isRunning();
+    // A loop whose start is still on its way counts as running: it is stopped and started again too.
+    const bool loop = mProcessor->isStarted();
     const bool rtsp = rtspStarted();
     if (loop) {
         mCamera->stop();
@@ -336,7 +337,8 @@ CLIWorker::Change CLIWorker::changeImageFormat(int format) {
         return Change::EndsCommand;
     }
     const bool streaming = mCamera->state.load() == GPUCameraBase::cmrStreaming;
-    const bool loop = mProcessor->isRunning();
+    // A loop whose start is still on its way counts as running: it is stopped and started again too.
+    const bool loop = mProcessor->isStarted();
     if (streaming) {
         mCamera->stop();
         mProcessor->stop();

@@ -105,7 +105,9 @@ int RawProcessor::init() {
 }
 
 void RawProcessor::start() {
-    if (mProcessor.isNull() || mCamera.isNull() || mRunning) return;
+    if (mProcessor.isNull() || mCamera.isNull()) return;
+    mStarted = true;
+    if (mRunning) return;
     {
         QMutexLocker lock(&mWaitMutex);
         mStopRequested = false;
@@ -125,6 +127,7 @@ void RawProcessor::stop() {
     {
         QMutexLocker lock(&mWaitMutex);
         mStopRequested = true;
+        mStarted = false;
         mRunning = false;
         mFramePending = true;
         mFrameCond.wakeAll();

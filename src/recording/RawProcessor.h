@@ -109,7 +109,11 @@ public:
     bool isWriting() const {
         return !mStopAsked.load() && (mStartsDone.load() < mStartsAsked.load() || mWriting.load());
     }
+    // The frame loop runs now (snapshots come from it).
     bool isRunning() const { return mRunning.load(); }
+    // The frame loop runs or a start() is on its way to the loop's thread: what a caller that stops the loop
+    // for a change asks to know whether to start it again.
+    bool isStarted() const { return mStarted.load(); }
     VideoCodec recordingFormat() const { return mRecFormat; }
     uint32_t framesWritten() const { return mFramesWritten.load(); }
     int64_t startFrameId() const { return mStartFrameId.load(); }
@@ -215,6 +219,7 @@ private:
 
     float mAcqTime = -1.0f;
     std::atomic<bool> mRunning{false};
+    std::atomic<bool> mStarted{false};  // from start() to stop()
     std::atomic<bool> mWriting{false};
     CUDAProcessorOptions mOptions;
     VideoCodec mRecFormat = vcNone;

@@ -258,6 +258,15 @@ async def parameters(d, ws):
     reply = await command(ws, {"cmd": "status"})
     check(reply.get("camera_state") == "streaming" and reply.get("last_error") == 0, f"status after changes: {reply}")
 
+    # A format change right behind a region change (sent before the first reply): the frame loop the first one
+    # started again, perhaps not yet running, is stopped and started again by the second.
+    await ws.send(json.dumps({"cmd": "set_parameter", "roi": "0 0 320 240"}))
+    await ws.send(json.dumps({"cmd": "set_parameter", "imageFormat": 6}))
+    replies = [json.loads(await asyncio.wait_for(ws.recv(), timeout=60)) for _ in range(2)]
+    check(replies == [{"cmd": "set_parameter", "roi": "0 0 320 240"}, {"cmd": "set_parameter", "imageFormat": 6}],
+          f"both changes applied: {replies}")
+    check(await snapshot_size(ws, "320 240") == "320 240", "snapshots after a region and a format change in a row")
+
 
 def presets_and_session():
     with tempfile.TemporaryDirectory() as d:
@@ -277,6 +286,10 @@ def presets_and_session():
                 await parameters(d, ws)
                 await ws.close()
             asyncio.run(run())
+        except BaseException:
+            # What the server said shows why a step never came.
+            print(open(os.path.join(d, "server.log"), errors="replace").read()[-6000:])
+            raise
         finally:
             stop_server(proc)
         with open(home_file) as f:

@@ -149,6 +149,34 @@ TEST(ProcessingLoop, StopRightAfterStartLeavesNoLoopRunning) {
     EXPECT_TRUE(waitFor([&] { return rig.rp->framesProcessed() > before; }));
 }
 
+// A start still on its way to a busy loop thread counts as started, so a change that stops the loop and starts it
+// again (a region or format change right after another) does not leave it stopped; the stop ends that start.
+TEST(ProcessingLoop, AStartOnItsWayCountsAsStarted) {
+    Rig rig(256, 64, vcNone);
+    ASSERT_EQ(rig.init, 0) << rig.rp->processor()->getLastErrorDescription().toStdString();
+    EXPECT_TRUE(rig.rp->isStarted());
+    rig.rp->stop();
+    ASSERT_TRUE(waitFor([&] { return !rig.rp->isRunning(); }));
+    EXPECT_FALSE(rig.rp->isStarted());
+    // The loop's thread is kept busy, as on a loaded machine.
+    std::atomic<bool> busy{false}, release{false};
+    QMetaObject::invokeMethod(rig.rp.get(), [&] {
+        busy = true;
+        while (!release) QThread::msleep(1);
+    });
+    ASSERT_TRUE(waitFor([&] { return busy.load(); }));
+    rig.rp->start();
+    EXPECT_FALSE(rig.rp->isRunning());
+    EXPECT_TRUE(rig.rp->isStarted());
+    rig.rp->stop();
+    EXPECT_FALSE(rig.rp->isStarted());
+    rig.rp->start();
+    release = true;
+    ASSERT_TRUE(waitFor([&] { return rig.rp->isRunning(); }));
+    EXPECT_TRUE(rig.rp->isStarted());
+    EXPECT_TRUE(rig.step(3));
+}
+
 TEST(ProcessingLoop, AutoExposureStartsAtMostEveryQuarterSecond) {
     // The finishing times are taken on the auto-exposure thread, which may still finish a calculation while the
     // rig goes: they outlive it.
