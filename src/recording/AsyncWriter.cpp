@@ -275,10 +275,9 @@ void AsyncFileWriter::processTask(FileWriterTask* task) {
         countDropped();
         return;
     }
-    // A folder removed during the recording is made again; one that cannot be made ends the recording with the
-    // system's reason, as does a file that cannot be made or written (a full disk).
-    // The folder can also go between its check and the file's creation: it is made again (a few times at most),
-    // so a removal that races the writer is met as one made before the frame began.
+    // A folder removed during the recording is made again, also when it goes between its check and the file's
+    // creation (a few times at most); one that cannot be made ends the recording with the system's reason, as
+    // does a file that cannot be made or written (a full disk).
     const QByteArray name = QFile::encodeName(task->fileName);
     const QByteArray folder = QFile::encodeName(QFileInfo(task->fileName).path());
     int fd = -1;
