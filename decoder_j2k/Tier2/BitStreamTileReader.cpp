@@ -161,12 +161,13 @@ void BitStreamTileReader::InitTile(int t) {
     const Tile& tile = *image->tiles[t];
     const int L = tile.layers;
     tileLayers_ = L;
-    packetDecoder->RestartTile(components, decompositionLevels, L, codeblocks);
+    // A tile whose packet headers are packed into PPM or PPT segments hands their stream to the
+    // packet decoder, which refuses the tile before laying it out; the stream goes right after.
+    const bool packed = tile.hasPackedHeaders;
+    std::unique_ptr<ManagedMemoryStream> packedStream(packed ? headerDecoder->GetPackedPacketHead(t) : nullptr);
+    packetDecoder->RestartTile(components, decompositionLevels, L, codeblocks, packed, packedStream.get());
+    packedStream.reset();
     laidOut_ = true;
-    // Packet headers packed into the main or tile-part headers (PPM, PPT) are not read. Such a
-    // tile is not damaged but beyond this decoder, so the picture fails (a format error, which no
-    // decode absorbs) instead of coming back with the tile empty as if it had decoded.
-    if (tile.hasPackedHeaders) throw JP2Exception("PacketDecoder: MemoryStream is not used");
     std::vector<ProgressionChange> volumes = tile.progressionChanges;
     if (volumes.empty()) {
         ProgressionChange v;

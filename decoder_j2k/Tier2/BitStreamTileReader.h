@@ -53,9 +53,10 @@ public:
     // Reads the whole tile. A packet refused as corrupt throws Tier2Exception once the tile is
     // laid out: every code-block then holds what the packets before the refusal gave it (no part
     // of the refused packet), ready to be gathered, and the byte budget is not charged. A tile
-    // whose headers rule out its layout (precinct sizes, quantisation values, a hostile
-    // code-block count) or whose packet headers are packed into PPM or PPT segments, which this
-    // reader does not read, throws JP2Exception.
+    // whose packet headers are packed into PPM or PPT segments, which this reader does not read,
+    // throws Tier2Exception before it is laid out (TileLaidOut() false: nothing to decode it
+    // from). A tile whose headers rule out its layout (precinct sizes, quantisation values, a
+    // hostile code-block count) throws JP2Exception.
     void SetTile(int tileX, int tileY);
     // The current tile's subband trees and code-block records are whole (SetTile got past the
     // layout, whether or not it then threw).

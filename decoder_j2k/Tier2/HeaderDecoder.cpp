@@ -971,4 +971,44 @@ void HeaderDecoder::ReadCOM(Segment& seg) {
     CheckMarkerLength(seg, "COM marker");
 }
 
+ManagedMemoryStream* HeaderDecoder::GetPackedPacketHead(int tile) {
+    if (packedHeaders.empty()) {
+        packedHeaders.reserve(size_t(std::max(image->tileCount, 0)));
+        for (int t = 0; t < image->tileCount; ++t) packedHeaders.emplace_back(new ManagedMemoryStream());
+        if (ppmCount == 0) {
+            // Each tile's PPT data: its tile-parts in order, each tile-part's segments by Zppt.
+            for (int t = image->tileCount - 1; t >= 0; --t) {
+                if (size_t(t) >= pptCount.size() || size_t(t) >= pptData.size()) continue;
+                const std::vector<int32_t>& counts = pptCount[size_t(t)];
+                auto& parts = pptData[size_t(t)];
+                const int tileParts = size_t(t) < tilePartCounts.size() ? tilePartCounts[size_t(t)] : 0;
+                for (int p = 0; p < tileParts && size_t(p) < counts.size() && size_t(p) < parts.size(); ++p)
+                    for (int z = 0; z < counts[size_t(p)] && size_t(z) < parts[size_t(p)].size(); ++z)
+                        if (!parts[size_t(p)][size_t(z)].empty())  // a segment may carry no bytes
+                            packedHeaders[size_t(t)]->Write(parts[size_t(p)][size_t(z)]);
+            }
+        } else {
+            // The PPM data joined, then split tile-part by tile-part (in stream order) by their Nppm
+            // fields, which may straddle the segments' boundaries.
+            ManagedMemoryStream all;
+            for (auto& bytes : ppmData)
+                if (!bytes.empty()) all.Write(bytes);
+            all.Seek(0, Begin);
+            for (int t : tilePartTiles) {
+                if (all.Length() - all.Position() < 4) break;
+                uint32_t n = 0;
+                for (int i = 0; i < 4; ++i) n = (n << 8) | uint8_t(all.ReadByte());
+                // An Nppm larger than what is left takes only what is left.
+                n = uint32_t(std::min<uint64_t>(n, all.Length() - all.Position()));
+                if (t >= 0 && t < image->tileCount)
+                    packedHeaders[size_t(t)]->Write(&all, n);
+                else
+                    all.Seek((long long)n, Current);
+            }
+        }
+    }
+    if (tile < 0 || size_t(tile) >= packedHeaders.size()) return new ManagedMemoryStream();
+    return new ManagedMemoryStream(packedHeaders[size_t(tile)].get(), 0, true);
+}
+
 }  // namespace j2k

@@ -31,6 +31,10 @@ public:
     void ExtractTilePartMarkerSegment(unsigned short marker, BinaryReader* reader, int tile, int tilePart);
     void ReadFoundTilePartMarkerSegment(int tile, int tilePart);
     void SetTileOfTileParts(int tile);
+    // The packed packet headers of a tile (its PPT segments, or its share of the PPM segments) as
+    // a new stream from its start; the caller owns it. The streams of all tiles are built on the
+    // first call, once every tile-part header has been read.
+    ManagedMemoryStream* GetPackedPacketHead(int tile);
 
     int mainHeaderLength = 0;
     uint64_t startPosition = 0;
@@ -90,6 +94,7 @@ private:
     std::vector<std::vector<std::vector<std::vector<unsigned char>>>> pptData;
     std::vector<std::vector<unsigned char>> ppmData;
     std::vector<int32_t> tilePartTiles;
+    std::vector<std::unique_ptr<ManagedMemoryStream>> packedHeaders;
     J2KDecoderTrace trace;
 };
 

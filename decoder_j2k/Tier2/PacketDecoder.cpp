@@ -155,11 +155,16 @@ int PacketDecoder::codeblockStyle(int c) const { return image->tileComponents[ti
 Subband* PacketDecoder::Band(int c, int r, int b) { return tileReader->GetSubbandTree(c)->GetSubbandByIndex(r, b); }
 
 void PacketDecoder::RestartTile(int count, std::vector<int> lv, int layers,
-                                std::vector<std::vector<ResolutionBlocks>>& cb) {
+                                std::vector<std::vector<ResolutionBlocks>>& cb, bool packedHeaders,
+                                MemoryStream* packedStream) {
     componentCount = count;
     layerCount = layers;
     levels = lv;
     tileIndex = tileReader->TileIndex();
+    // Packet headers packed into the main or tile-part headers are not read: such a tile is not
+    // laid out at all.
+    packedHeaderStream = nullptr;
+    if (packedHeaders || packedStream != nullptr) throw Tier2Exception("PacketDecoder: MemoryStream is not used");
     const Tile& tile = *image->tiles[tileIndex];
     sopUsed = tile.usesSop;
     ephUsed = tile.usesEph;

@@ -84,10 +84,13 @@ public:
     void Init(Image* image, HeaderDecoder* header, BinaryReader* reader, BitStreamTileReader* tileReader,
               lumoDecoderJ2kStaticParametersInternal_t* parameters);
     // Prepares the layout and the record tables for the tile the tile reader is on (every record
-    // not initialised). A layout the tile's headers make impossible or hostile is refused with
-    // JP2Exception. Packed packet headers are the tile reader's to refuse.
+    // not initialised). A tile whose packet headers are packed into PPM or PPT segments (its
+    // stream of them given) is refused with Tier2Exception before anything is laid out: packet
+    // headers are read from the tile-part bodies only. A layout the tile's headers make impossible
+    // or hostile is refused with JP2Exception.
     void RestartTile(int componentCount, std::vector<int> levels, int layerCount,
-                     std::vector<std::vector<ResolutionBlocks>>& cbInfo);
+                     std::vector<std::vector<ResolutionBlocks>>& cbInfo, bool packedHeaders,
+                     MemoryStream* packedHeaderStream);
     int GetPrecinctNumber(int c, int r) const;
     IntPoint GetPrecinctCounts(int c, int r) const { return precinctCounts[size_t(c)][size_t(r)]; }
     // (row, column) of the code-blocks of precinct p in band b, row-major, into `list` (its
@@ -127,6 +130,7 @@ private:
     bool precinctFlag = false;
     BitStreamTileReader* tileReader = nullptr;
     lumoDecoderJ2kStaticParametersInternal_t* parameters = nullptr;
+    MemoryStream* packedHeaderStream = nullptr;  // always null: such tiles are refused
     int componentCount = 0, layerCount = 0;
     std::vector<int> levels;
     int tileIndex = 0;

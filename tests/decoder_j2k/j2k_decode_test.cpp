@@ -1735,10 +1735,20 @@ TEST_F(J2kDecode, ARefusedPacketEndsTheTileAndKeepsThePacketsBefore) {
     }
 }
 
-// Packet headers packed into the headers (here an empty PPT marker segment in a tile-part header)
-// are not read. Such a stream is valid, only beyond this decoder: a single picture fails with the
-// format error's status and message, as a batch does, never a picture with the tile left empty
-// and a status of success.
+// b with `bytes` inserted before its first tile-part (the end of its main header).
+Bytes InsertInMainHeader(const Bytes& b, const Bytes& bytes) {
+    const size_t at = TileParts(b).front().start;
+    Bytes out(b.begin(), b.begin() + long(at));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), b.begin() + long(at), b.end());
+    return out;
+}
+
+// Packet headers packed into the headers (an empty PPM marker segment in the main header, or an
+// empty PPT one in a tile-part header) are not read. Such a stream is valid, only beyond this
+// decoder: the tile is refused before it is laid out, so a single picture fails with the format
+// error's status, its trace showing the refusal and then the failed call's message, as a batch
+// fails; never a picture with the tile left empty and a status of success.
 TEST_F(J2kDecode, ATileWithPackedPacketHeadersIsRefused) {
     const Picture src = MakePicture(64, 48, 1, 8, 980);
     int index = 0;
@@ -1747,21 +1757,30 @@ TEST_F(J2kDecode, ATileWithPackedPacketHeadersIsRefused) {
         const Bytes intact = Compress(src, options, name);
         ASSERT_FALSE(intact.empty()) << options;
         const bool tiled = std::string(options).find("-t ") != std::string::npos;
-        // The last tile-part (of the last tile) gets the segment before its SOD marker.
         const std::vector<TilePart> parts = TileParts(intact);
         ASSERT_EQ(parts.size(), tiled ? 2u : 1u) << options;
-        const Bytes packed =
-            InsertInTilePart(intact, parts.back(), parts.back().body - 2, {0xFF, 0x61, 0x00, 0x03, 0x00});
-        const std::string trace = Dir().File(name + ".trace");
-        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
-        const Decoded d = Decode(packed);
-        const std::string text = TraceOf(trace);
-        EXPECT_EQ(d.status, LUMO_INTERNAL_ERROR) << options;
-        EXPECT_NE(text.find("PacketDecoder: MemoryStream is not used\n"), std::string::npos) << options << "\n" << text;
-        if (!tiled) {
-            const std::vector<Decoded> batch = DecodeBatch(packed, 1, true);
-            ASSERT_FALSE(batch.empty());
-            EXPECT_EQ(batch.back().status, LUMO_INTERNAL_ERROR);
+        for (const char* where : {"PPT", "PPM"}) {
+            const std::string what = std::string(options) + ", " + where;
+            // PPT: the last tile-part (of the last tile) gets the segment before its SOD marker.
+            const Bytes packed =
+                std::string(where) == "PPT"
+                    ? InsertInTilePart(intact, parts.back(), parts.back().body - 2, {0xFF, 0x61, 0x00, 0x03, 0x00})
+                    : InsertInMainHeader(intact, {0xFF, 0x60, 0x00, 0x03, 0x00});
+            const std::string trace = Dir().File(name + where + ".trace");
+            ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+            const Decoded d = Decode(packed);
+            const std::string text = TraceOf(trace);
+            EXPECT_EQ(d.status, LUMO_INTERNAL_ERROR) << what;
+            EXPECT_NE(text.find("Tier2: SetTile() aborted due to exception:\nPacketDecoder: MemoryStream is not used\n"
+                                "PacketDecoder: MemoryStream is not used\n"),
+                      std::string::npos)
+                << what << "\n"
+                << text;
+            if (!tiled) {
+                const std::vector<Decoded> batch = DecodeBatch(packed, 1, true);
+                ASSERT_FALSE(batch.empty()) << what;
+                EXPECT_EQ(batch.back().status, LUMO_INTERNAL_ERROR) << what;
+            }
         }
     }
 }

@@ -337,6 +337,140 @@ TEST(J2kTier2, BudgetKeepsWholeLowLayersFirst) {
     EXPECT_EQ(last, full.gatheredBytes);
 }
 
+// ---- packed packet headers (PPM, PPT) on hand-made codestreams ----
+
+Bytes MarkerSegment(uint16_t marker, const Bytes& contents) {
+    Bytes b;
+    Put16(b, marker);
+    Put16(b, uint32_t(contents.size() + 2));
+    b.insert(b.end(), contents.begin(), contents.end());
+    return b;
+}
+
+// One tile-part of a hand-made codestream: its SOT values and the segments of its header.
+struct HandPart {
+    int tile, part, parts;
+    std::vector<Bytes> segments;
+};
+
+// A bare codestream of a 64 x 32 grey picture in tiles of 32 x 32 (two tiles), one layer, no
+// decomposition: the main header with `mainExtra` before its first SOT, then the tile-parts in
+// the order given, each with a body of one byte, then EOC.
+Bytes HandMadeStream(const std::vector<Bytes>& mainExtra, const std::vector<HandPart>& parts) {
+    Bytes b{0xFF, 0x4F};
+    Bytes siz;
+    Put16(siz, 0);
+    for (uint32_t v : {64u, 32u, 0u, 0u, 32u, 32u, 0u, 0u}) Put32(siz, v);
+    Put16(siz, 1);
+    for (uint8_t v : {uint8_t(7), uint8_t(1), uint8_t(1)}) siz.push_back(v);
+    for (const Bytes& seg : {MarkerSegment(0xFF51, siz), MarkerSegment(0xFF52, {0, 0, 0, 1, 0, 0, 4, 4, 0, 1}),
+                             MarkerSegment(0xFF5C, {0x40, 0x40})})
+        b.insert(b.end(), seg.begin(), seg.end());
+    for (const Bytes& seg : mainExtra) b.insert(b.end(), seg.begin(), seg.end());
+    for (const HandPart& part : parts) {
+        size_t header = 0;
+        for (const Bytes& seg : part.segments) header += seg.size();
+        Bytes sot;
+        Put16(sot, uint32_t(part.tile));
+        Put32(sot, uint32_t(12 + header + 2 + 1));
+        sot.push_back(uint8_t(part.part));
+        sot.push_back(uint8_t(part.parts));
+        const Bytes s = MarkerSegment(0xFF90, sot);
+        b.insert(b.end(), s.begin(), s.end());
+        for (const Bytes& seg : part.segments) b.insert(b.end(), seg.begin(), seg.end());
+        for (uint8_t v : {uint8_t(0xFF), uint8_t(0x93), uint8_t(0)}) b.push_back(v);
+    }
+    b.push_back(0xFF);
+    b.push_back(0xD9);
+    return b;
+}
+
+// The packed packet headers the header decoder hands out for each tile of a stream, once all
+// tile-part headers are read. The tile reader refuses such tiles before laying them out.
+struct PackedRun {
+    Tier2Run run;
+    std::vector<Bytes> heads;
+    explicit PackedRun(const Bytes& b) : run(b) {
+        if (!run.image || !run.decoder) return;
+        for (int t = 0; t < run.image->tileCount; ++t) {
+            std::unique_ptr<ManagedMemoryStream> s(run.decoder->GetPackedPacketHead(t));
+            heads.emplace_back(s->data(), s->data() + s->Length());
+            // Every call hands out a copy of its own, from the start.
+            std::unique_ptr<ManagedMemoryStream> again(run.decoder->GetPackedPacketHead(t));
+            EXPECT_EQ(again->Position(), 0u);
+            EXPECT_EQ(Bytes(again->data(), again->data() + again->Length()), heads.back()) << "tile " << t;
+            EXPECT_NE(again.get(), s.get());
+        }
+    }
+};
+
+// PPT segments in two tiles of two tile-parts each, the tiles' tile-parts interleaved, one
+// header's segments out of their Zppt order and one segment without bytes: each tile's stream is
+// its own segments' bytes, tile-part by tile-part, each tile-part's by Zppt.
+TEST(J2kTier2, PackedHeadersOfPptSegmentsGoToTheirTilesInOrder) {
+    auto ppt = [](uint8_t z, const Bytes& data) {
+        Bytes c{z};
+        c.insert(c.end(), data.begin(), data.end());
+        return MarkerSegment(0xFF61, c);
+    };
+    const Bytes b = HandMadeStream({}, {{0, 0, 2, {ppt(0, {0xA0, 0xA1})}},
+                                        {1, 0, 2, {ppt(0, {0xB0})}},
+                                        {0, 1, 2, {ppt(1, {0xA4, 0xA5}), ppt(0, {0xA2, 0xA3})}},
+                                        {1, 1, 2, {ppt(0, {0xB1, 0xB2}), ppt(1, {})}}});
+    const PackedRun r(b);
+    EXPECT_EQ(r.run.error, "PacketDecoder: MemoryStream is not used");
+    EXPECT_FALSE(r.run.tiles.TileLaidOut());
+    ASSERT_EQ(r.heads.size(), 2u);
+    EXPECT_EQ(r.heads[0], (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5}));
+    EXPECT_EQ(r.heads[1], (Bytes{0xB0, 0xB1, 0xB2}));
+}
+
+// PPM data split over segments whose boundaries fall inside an Nppm field and inside a tile-part's
+// packet headers: each tile gets exactly its tile-parts' bytes. An Nppm larger than what is left,
+// or one the data end inside, takes only what is there: nothing is read past the data.
+TEST(J2kTier2, PackedHeadersOfPpmSegmentsAreSplitByTileParts) {
+    // Tile-parts in stream order: tile 0 part 0, tile 1 part 0, tile 0 part 1.
+    const std::vector<HandPart> parts = {{0, 0, 2, {}}, {1, 0, 1, {}}, {0, 1, 2, {}}};
+    const Bytes whole{0, 0, 0, 3, 0xC0, 0xC1, 0xC2, 0, 0, 0, 2, 0xD0, 0xD1, 0, 0, 0, 4, 0xC3, 0xC4, 0xC5, 0xC6};
+    Bytes longLast = whole;
+    longLast[15] = 0x03;
+    longLast[16] = 0xE8;  // 1000 bytes claimed, 4 there
+    const Bytes cutField(whole.begin(), whole.begin() + 15);  // the data end inside the last Nppm
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::vector<size_t> splits;  // where one segment ends and the next begins
+        Bytes tile0, tile1;
+    };
+    const Bytes c7{0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6}, d2{0xD0, 0xD1};
+    const std::vector<Case> cases = {
+        {"one segment", whole, {}, c7, d2},
+        {"boundary inside an Nppm field", whole, {9}, c7, d2},
+        {"boundary inside packet headers", whole, {19}, c7, d2},
+        {"three segments", whole, {2, 9, 19}, c7, d2},
+        {"a segment without bytes", whole, {9, 9}, c7, d2},
+        {"last Nppm past the data", longLast, {9}, c7, d2},
+        {"data ending inside an Nppm field", cutField, {9}, {0xC0, 0xC1, 0xC2}, d2},
+    };
+    for (const Case& c : cases) {
+        std::vector<Bytes> segments;
+        size_t from = 0;
+        std::vector<size_t> ends = c.splits;
+        ends.push_back(c.data.size());
+        for (size_t z = 0; z < ends.size(); ++z) {
+            Bytes contents{uint8_t(z)};
+            contents.insert(contents.end(), c.data.begin() + long(from), c.data.begin() + long(ends[z]));
+            segments.push_back(MarkerSegment(0xFF60, contents));
+            from = ends[z];
+        }
+        const PackedRun r(HandMadeStream(segments, parts));
+        EXPECT_EQ(r.run.error, "PacketDecoder: MemoryStream is not used") << c.what;
+        ASSERT_EQ(r.heads.size(), 2u) << c.what;
+        EXPECT_EQ(r.heads[0], c.tile0) << c.what;
+        EXPECT_EQ(r.heads[1], c.tile1) << c.what;
+    }
+}
+
 // A bounded, seeded mutation loop: byte flips, cuts and length fields of the headers.
 TEST(J2kTier2, MutatedStreamsGiveErrorsNeverCrashes) {
     const Bytes seeds[] = {
