@@ -75,7 +75,14 @@ void HeaderDecoder::Skip(BinaryReader* r) {
 
 HeaderDecoder::Segment HeaderDecoder::Take(const std::string& name) {
     Segment s;
-    std::vector<unsigned char>& bytes = store[name.c_str()];
+    std::vector<unsigned char>* stored = nullptr;
+    try {
+        stored = &store[name.c_str()];
+    } catch (const char*) {
+        // The header's counts name a segment it did not bring: the header is malformed.
+        throw JP2Exception("Marker segment " + name + " counted in the header is missing");
+    }
+    std::vector<unsigned char>& bytes = *stored;
     s.length = (uint32_t(bytes[0]) << 8) | bytes[1];
     s.stream.reset(new ManagedMemoryStream(bytes, true));
     s.reader.reset(new BinaryReader(s.stream.get()));
@@ -274,12 +281,26 @@ void HeaderDecoder::ExtractTilePartMarkerSegment(unsigned short marker, BinaryRe
         case 0xFF60:
             throw JP2Exception("PPM found in tile-part header");
         case 0xFF61: {
+            const bool firstInHeader = !(markers & MK_PPT);
             markers |= MK_PPT;
             if (pptCount.empty()) pptCount.resize(size_t(image->tileCount));
             std::vector<int32_t>& counts = pptCount[size_t(tile)];
-            if (counts.empty()) counts.resize(size_t(std::max(tilePartCounts[size_t(tile)], 1)));
-            if (size_t(tilePart) >= counts.size()) counts.resize(size_t(tilePart) + 1);
-            Store("PPT" + Num(counts[size_t(tilePart)]++), r);
+            const int tileParts = std::max(tilePartCounts[size_t(tile)], 1);
+            if (counts.empty()) counts.resize(size_t(tileParts));
+            // The tile's list holds the tile-parts its SOT segments announce (a count that grows,
+            // as an unknown one does, grows it); a tile-part beyond them has no place in it.
+            if (tilePart >= tileParts)
+                throw JP2Exception("PPT marker segment in tile-part " + Num(tilePart) + " of tile " + Num(tile) +
+                                   ", which has " + Num(tileParts) + " tile-parts");
+            if (size_t(tilePart) >= counts.size()) counts.resize(size_t(tileParts));
+            // A tile-part's PPT segments all stand in its one header: segments already counted
+            // for it came in an earlier header (a tile-part that comes twice, or whose tile index
+            // was changed into another tile's), and their numbers would not match the store.
+            if (firstInHeader && counts[size_t(tilePart)] > 0)
+                throw JP2Exception("PPT marker segment of tile-part " + Num(tilePart) + " of tile " + Num(tile) +
+                                   " found in a second header of that tile-part");
+            Store("PPT" + Num(counts[size_t(tilePart)]), r);
+            ++counts[size_t(tilePart)];
             break;
         }
         case 0xFF63:

@@ -1785,4 +1785,57 @@ TEST_F(J2kDecode, ATileWithPackedPacketHeadersIsRefused) {
     }
 }
 
+// PPT segments whose tile-part comes twice (a tile-part header repeated, or a tile index changed
+// into another tile's) do not match the header's counts: a format error, status 14 with its
+// message in the trace, in single decodes and batches alike.
+TEST_F(J2kDecode, PptSegmentsOfATilePartThatComesTwiceAreAFormatError) {
+    const Picture src = MakePicture(64, 48, 1, 8, 985);
+    const Bytes intact = Compress(src, "-n 3 -t 32,48", "pptagain.j2k");
+    ASSERT_FALSE(intact.empty());
+    // Both tile-parts get a PPT segment (the later one first, so that the earlier one's place holds).
+    const Bytes ppt{0xFF, 0x61, 0x00, 0x04, 0x00, 0x00};
+    std::vector<TilePart> parts = TileParts(intact);
+    ASSERT_EQ(parts.size(), 2u);
+    Bytes withPpt = InsertInTilePart(intact, parts[1], parts[1].body - 2, ppt);
+    withPpt = InsertInTilePart(withPpt, parts[0], parts[0].body - 2, ppt);
+    parts = TileParts(withPpt);
+    ASSERT_EQ(parts.size(), 2u);
+    // The first tile-part again right after itself; the second tile-part's Isot made 0.
+    Bytes repeated(withPpt.begin(), withPpt.begin() + long(parts[0].end));
+    repeated.insert(repeated.end(), withPpt.begin() + long(parts[0].start), withPpt.end());
+    Bytes changed = withPpt;
+    changed[parts[1].start + 5] = 0;
+    const std::string message =
+        "PPT marker segment of tile-part 0 of tile 0 found in a second header of that tile-part\n";
+    for (const auto& c :
+         {std::make_pair("repeated tile-part", repeated), std::make_pair("changed tile index", changed)}) {
+        const std::string trace = Dir().File(std::string("pptagain ") + c.first + ".trace");
+        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+        const Decoded d = Decode(c.second);
+        const std::string text = TraceOf(trace);
+        EXPECT_EQ(d.status, LUMO_INTERNAL_ERROR) << c.first;
+        EXPECT_NE(text.find(message), std::string::npos) << c.first << "\n" << text;
+        // A batch takes single-tile pictures: the damage is refused as the image is added.
+        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, intact.data(), intact.size()), LUMO_OK);
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info;
+        sp.enableMemoryReallocation = true;
+        lumoDecoderJ2kHandle_t h = nullptr;
+        lumoDeviceSurfaceBuffer_t* surface = nullptr;
+        ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 2, &surface), LUMO_OK);
+        Bytes copy = c.second;
+        EXPECT_EQ(lumoDecoderJ2kAddImageToBatch(h, nullptr, copy.data(), copy.size()), LUMO_INTERNAL_ERROR) << c.first;
+        unsigned freeSlots = 0;
+        EXPECT_EQ(lumoDecoderJ2kFreeSlotsInBatch(h, &freeSlots), LUMO_OK);
+        EXPECT_EQ(freeSlots, 2u) << c.first;
+        lumoDecoderJ2kDestroy(h);
+        FreeInfoArrays(info);
+        EXPECT_NE(TraceOf(trace).find(message), std::string::npos) << c.first;
+    }
+    EXPECT_EQ(Decode(withPpt).status, LUMO_INTERNAL_ERROR);  // valid, but packed: refused as such
+    EXPECT_EQ(MaxDiff(Decode(intact).picture, src), 0);
+}
+
 }  // namespace

@@ -471,6 +471,38 @@ TEST(J2kTier2, PackedHeadersOfPpmSegmentsAreSplitByTileParts) {
     }
 }
 
+// PPT segments the tile-part counts do not expect are a malformed header, refused with the format
+// exception (the segment store would otherwise be asked for a segment it never got).
+TEST(J2kTier2, PptSegmentsTheCountsDoNotExpectAreRefused) {
+    const Bytes seg = MarkerSegment(0xFF61, {0, 0x11});
+    struct Case {
+        const char* what;
+        std::vector<HandPart> parts;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a tile-part that comes twice",
+         {{0, 0, 2, {seg}}, {0, 0, 2, {seg}}, {1, 0, 1, {seg}}},
+         "PPT marker segment of tile-part 0 of tile 0 found in a second header of that tile-part"},
+        {"a tile index changed into another tile's",
+         {{0, 0, 1, {seg}}, {0, 0, 1, {seg}}},
+         "PPT marker segment of tile-part 0 of tile 0 found in a second header of that tile-part"},
+        {"a tile-part index beyond the tile's tile-parts",
+         {{0, 0, 2, {seg}}, {1, 0, 1, {seg}}, {0, 3, 2, {seg}}},
+         "PPT marker segment in tile-part 3 of tile 0, which has 2 tile-parts"},
+        {"a Zppt beyond the header's segments",
+         {{0, 0, 1, {MarkerSegment(0xFF61, {1, 0x11})}}, {1, 0, 1, {seg}}},
+         "Zppt index out of range in PPT marker segment"},
+    };
+    for (const Case& c : cases) {
+        Tier2Run run(HandMadeStream({}, c.parts));
+        EXPECT_EQ(run.error, c.message) << c.what;
+    }
+    // The same tile-parts once each are read to the packet decoder's refusal.
+    EXPECT_EQ(Tier2Run(HandMadeStream({}, {{0, 0, 1, {seg}}, {1, 0, 1, {seg}}})).error,
+              "PacketDecoder: MemoryStream is not used");
+}
+
 // A bounded, seeded mutation loop: byte flips, cuts and length fields of the headers.
 TEST(J2kTier2, MutatedStreamsGiveErrorsNeverCrashes) {
     const Bytes seeds[] = {

@@ -1290,6 +1290,8 @@ namespace {
 // Damaged codestreams in the middle of a stream: each good packet around them still gives its
 // picture exactly and in order, whether one worker decodes a picture at a time or batches of
 // them; a packet whose header cannot be read reports an error and leaves its frame as it was.
+// Nothing a damaged packet does to a decoder (headers that do not add up) reaches the pictures
+// after it.
 TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
     const int w = 48, h = 32;
     std::vector<std::unique_ptr<Frame>> frames;
@@ -1301,6 +1303,7 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
         const char* what;
         bool headerLost;  // the packet must report an error
         std::function<void(std::vector<uint8_t>&)> apply;
+        lumoStatus_t status = LUMO_OK;  // the error it must report (LUMO_OK: any)
     };
     const std::vector<Damage> damages = {
         {"cut in the data", false,
@@ -1331,6 +1334,27 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
          [](std::vector<uint8_t>& b) {
              b[8] = 0x10;  // Xsiz high byte: a picture wider than the handle's frames
          }},
+        {"PPT segments of a tile-part that comes twice", true,
+         [](std::vector<uint8_t>& b) {
+             auto segment = [&](size_t at) {
+                 return 2 + (size_t(b[at + 2]) << 8 | b[at + 3]);
+             };
+             size_t sot = 2;
+             while (!(b[sot] == 0xFF && b[sot + 1] == 0x90)) sot += segment(sot);
+             size_t sod = sot + segment(sot);
+             while (!(b[sod] == 0xFF && b[sod + 1] == 0x93)) sod += segment(sod);
+             const std::vector<uint8_t> ppt{0xFF, 0x61, 0x00, 0x04, 0x00, 0x00};
+             b.insert(b.begin() + long(sod), ppt.begin(), ppt.end());
+             // Psot grows by the segment; TNsot 2 lets the reader take the tile-part again.
+             const size_t psot =
+                 (size_t(b[sot + 6]) << 24 | size_t(b[sot + 7]) << 16 | size_t(b[sot + 8]) << 8 | b[sot + 9]) +
+                 ppt.size();
+             for (int k = 0; k < 4; ++k) b[sot + 6 + size_t(k)] = uint8_t(psot >> (24 - 8 * k));
+             b[sot + 11] = 2;
+             const std::vector<uint8_t> part(b.begin() + long(sot), b.begin() + long(sot + psot));
+             b.insert(b.begin() + long(sot + psot), part.begin(), part.end());
+         },
+         LUMO_INTERNAL_ERROR},
     };
     for (const Damage& d : damages) {
         for (int batch : {1, 3}) {
@@ -1355,6 +1379,7 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
             }
             if (d.headerLost) {
                 EXPECT_NE(r.statuses[4], LUMO_OK) << what;
+                if (d.status != LUMO_OK) EXPECT_EQ(r.statuses[4], d.status) << what;
                 EXPECT_EQ(outs[4]->planes[0], std::vector<uint8_t>(outs[4]->planes[0].size(), 0x5A)) << what;
             }
         }
