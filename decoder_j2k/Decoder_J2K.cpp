@@ -437,6 +437,9 @@ void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation) {
 }
 
 namespace {
+// The largest side of a picture the SDK's components take (its imports, exports and filters):
+// a decoded picture beyond it could be neither handed on nor exported from the surface.
+constexpr int64_t kMaxOutputSide = 65535;
 inline int64_t CeilDiv64(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 // The finest subsampling of the decoded components (the output grid's step on the reference grid).
 void FinestSubsampling(const Image& im, int planeCount, int* xr, int* yr) {
@@ -570,6 +573,16 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
     windowH_ = wh > 0 ? unsigned(wh) : 0;
     outputWidth_ = ww > 0 ? int(ww) : ww < 0 ? 0 : outW;
     outputHeight_ = wh > 0 ? int(wh) : wh < 0 ? 0 : outH;
+    // Refused before anything grows: a surface sized for such a picture would be refused by every
+    // export made from it, and the surface never shrinks (one damaged size field would cost every
+    // later picture).
+    if (int64_t(outputWidth_) > kMaxOutputSide || int64_t(outputHeight_) > kMaxOutputSide) {
+        trace_.WriteMessage(("Error: the decoded image (" + std::to_string(outputWidth_) + " x " +
+                             std::to_string(outputHeight_) + ") is larger than an image surface can be (" +
+                             std::to_string(kMaxOutputSide) + " x " + std::to_string(kMaxOutputSide) + ")")
+                                .c_str());
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
     parsed_.format = format;
     parsed_.channels = channels;
     parsed_.reversible = reversible;

@@ -1838,4 +1838,65 @@ TEST_F(J2kDecode, PptSegmentsOfATilePartThatComesTwiceAreAFormatError) {
     EXPECT_EQ(MaxDiff(Decode(intact).picture, src), 0);
 }
 
+// One damaged size field never costs the pictures after it. A decoder planned from an intact
+// stream, free to grow, meets the same stream with its SIZ height raised beyond 65535 rows (one
+// byte changed): a picture no surface of the SDK can hold, which every export would refuse. It is
+// refused before the decoder grows anything, and the intact stream then decodes and exports as
+// before, one picture at a time and in batches.
+TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) {
+    const Picture src = MakePicture(64, 48, 3, 8, 990);
+    const Bytes intact = Compress(src, "-n 3", "tall.j2k");
+    ASSERT_FALSE(intact.empty());
+    size_t siz = 0;
+    while (!(intact[siz] == 0xFF && intact[siz + 1] == 0x51)) ++siz;
+    Bytes tall = intact;
+    ASSERT_EQ(tall[siz + 11], 0);
+    tall[siz + 11] = 0x01;  // Ysiz 0x00010030: 65584 rows
+    for (bool batch : {false, true}) {
+        const char* road = batch ? "batch" : "single";
+        lumoJ2kImageInfo_t info;
+        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, intact.data(), intact.size()), LUMO_OK);
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info;
+        sp.enableMemoryReallocation = true;
+        lumoDecoderJ2kHandle_t h = nullptr;
+        lumoDeviceSurfaceBuffer_t* surface = nullptr;
+        ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface), LUMO_OK);
+        size_t memory = 0;
+        ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &memory), LUMO_OK);
+        auto decode = [&](const Bytes& b, Picture* picture) {
+            Bytes copy = b;
+            lumoDecoderJ2kReport_t report{};
+            lumoStatus_t s;
+            if (batch) {
+                s = lumoDecoderJ2kAddImageToBatch(h, nullptr, copy.data(), copy.size());
+                if (s == LUMO_OK) s = lumoDecoderJ2kTransformBatch(h, &report);
+            } else {
+                s = lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report);
+            }
+            // Every export is made anew from the decoder's surface, as a caller may.
+            if (s == LUMO_OK) *picture = ExportSurface(surface, report);
+            delete[] report.comment;
+            return s;
+        };
+        Picture first, refused, third;
+        ASSERT_EQ(decode(intact, &first), LUMO_OK) << road;
+        EXPECT_EQ(MaxDiff(first, src), 0) << road;
+        const std::string trace = Dir().File(std::string("tall ") + road + ".trace");
+        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+        EXPECT_EQ(decode(tall, &refused), LUMO_INVALID_SIZE) << road;
+        EXPECT_NE(TraceOf(trace).find("Error: the decoded image (64 x 65584) is larger than an image surface can be "
+                                      "(65535 x 65535)\n"),
+                  std::string::npos)
+            << road;
+        size_t after = 0;
+        ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &after), LUMO_OK);
+        EXPECT_EQ(after, memory) << road;
+        ASSERT_EQ(decode(intact, &third), LUMO_OK) << road;
+        EXPECT_EQ(MaxDiff(third, first), 0) << road;
+        lumoDecoderJ2kDestroy(h);
+        FreeInfoArrays(info);
+    }
+}
+
 }  // namespace

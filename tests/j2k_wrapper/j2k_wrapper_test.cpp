@@ -1290,8 +1290,8 @@ namespace {
 // Damaged codestreams in the middle of a stream: each good packet around them still gives its
 // picture exactly and in order, whether one worker decodes a picture at a time or batches of
 // them; a packet whose header cannot be read reports an error and leaves its frame as it was.
-// Nothing a damaged packet does to a decoder (headers that do not add up) reaches the pictures
-// after it.
+// Nothing a damaged packet does to a decoder (a size no surface can hold, headers that do not
+// add up) reaches the pictures after it.
 TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
     const int w = 48, h = 32;
     std::vector<std::unique_ptr<Frame>> frames;
@@ -1334,6 +1334,11 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
          [](std::vector<uint8_t>& b) {
              b[8] = 0x10;  // Xsiz high byte: a picture wider than the handle's frames
          }},
+        {"SIZ height beyond the largest surface", true,
+         [](std::vector<uint8_t>& b) {
+             b[13] = 0x01;  // Ysiz 0x00010020: 65568 rows
+         },
+         LUMO_INVALID_SIZE},
         {"PPT segments of a tile-part that comes twice", true,
          [](std::vector<uint8_t>& b) {
              auto segment = [&](size_t at) {
