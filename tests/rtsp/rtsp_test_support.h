@@ -157,11 +157,18 @@ struct RawClient {
         socket.waitForBytesWritten(testsupport::kHangBoundMs);
     }
     // One reply: the header block with its blank line and the body of its Content-Length; empty on a timeout.
+    // On a playing TCP connection interleaved frames ('$', channel, 16-bit length) may come before the reply:
+    // they are passed over whole, as a player hands them to its media path.
     QByteArray reply(int ms = testsupport::kHangBoundMs) {
         QElapsedTimer t;
         t.start();
         for (;;) {
-            const int end = pending.indexOf("\r\n\r\n");
+            while (pending.size() >= 4 && pending.at(0) == '$') {
+                const int len = (uint8_t(pending.at(2)) << 8) | uint8_t(pending.at(3));
+                if (pending.size() < 4 + len) break;
+                pending.remove(0, 4 + len);
+            }
+            const int end = pending.startsWith('$') ? -1 : pending.indexOf("\r\n\r\n");
             if (end >= 0) {
                 int length = 0;
                 const int cl = pending.indexOf("Content-Length: ");
