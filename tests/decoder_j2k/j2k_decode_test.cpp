@@ -1785,6 +1785,31 @@ TEST_F(J2kDecode, ATileWithPackedPacketHeadersIsRefused) {
     }
 }
 
+// A decoder planned from a stream's own header information and free to grow, with room for
+// `batch` pictures; `status` tells whether the set-up succeeded.
+struct PlannedDecoder {
+    lumoJ2kImageInfo_t info{};
+    lumoDecoderJ2kHandle_t handle = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    lumoStatus_t status = LUMO_OK;
+    bool predecoded = false;
+    PlannedDecoder(const Bytes& planFrom, unsigned batch) {
+        status = lumoDecoderJ2kPredecode(&info, planFrom.data(), planFrom.size());
+        if (status != LUMO_OK) return;
+        predecoded = true;
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info;
+        sp.enableMemoryReallocation = true;
+        status = lumoDecoderJ2kCreate(&handle, &sp, info.width, info.height, batch, &surface);
+    }
+    ~PlannedDecoder() {
+        if (handle != nullptr) lumoDecoderJ2kDestroy(handle);
+        if (predecoded) FreeInfoArrays(info);
+    }
+    PlannedDecoder(const PlannedDecoder&) = delete;
+    PlannedDecoder& operator=(const PlannedDecoder&) = delete;
+};
+
 // PPT segments whose tile-part comes twice (a tile-part header repeated, or a tile index changed
 // into another tile's) do not match the header's counts: a format error, status 14 with its
 // message in the trace, in single decodes and batches alike.
@@ -1817,21 +1842,17 @@ TEST_F(J2kDecode, PptSegmentsOfATilePartThatComesTwiceAreAFormatError) {
         EXPECT_NE(text.find(message), std::string::npos) << c.first << "\n" << text;
         // A batch takes single-tile pictures: the damage is refused as the image is added.
         ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
-        lumoJ2kImageInfo_t info;
-        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, intact.data(), intact.size()), LUMO_OK);
-        lumoDecoderJ2kStaticParameters_t sp{};
-        sp.imageInfo = &info;
-        sp.enableMemoryReallocation = true;
-        lumoDecoderJ2kHandle_t h = nullptr;
-        lumoDeviceSurfaceBuffer_t* surface = nullptr;
-        ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 2, &surface), LUMO_OK);
-        Bytes copy = c.second;
-        EXPECT_EQ(lumoDecoderJ2kAddImageToBatch(h, nullptr, copy.data(), copy.size()), LUMO_INTERNAL_ERROR) << c.first;
-        unsigned freeSlots = 0;
-        EXPECT_EQ(lumoDecoderJ2kFreeSlotsInBatch(h, &freeSlots), LUMO_OK);
-        EXPECT_EQ(freeSlots, 2u) << c.first;
-        lumoDecoderJ2kDestroy(h);
-        FreeInfoArrays(info);
+        {
+            PlannedDecoder decoder(intact, 2);
+            ASSERT_EQ(decoder.status, LUMO_OK);
+            Bytes copy = c.second;
+            EXPECT_EQ(lumoDecoderJ2kAddImageToBatch(decoder.handle, nullptr, copy.data(), copy.size()),
+                      LUMO_INTERNAL_ERROR)
+                << c.first;
+            unsigned freeSlots = 0;
+            EXPECT_EQ(lumoDecoderJ2kFreeSlotsInBatch(decoder.handle, &freeSlots), LUMO_OK);
+            EXPECT_EQ(freeSlots, 2u) << c.first;
+        }
         EXPECT_NE(TraceOf(trace).find(message), std::string::npos) << c.first;
     }
     EXPECT_EQ(Decode(withPpt).status, LUMO_INTERNAL_ERROR);  // valid, but packed: refused as such
@@ -1854,14 +1875,9 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
     tall[siz + 11] = 0x01;  // Ysiz 0x00010030: 65584 rows
     for (bool batch : {false, true}) {
         const char* road = batch ? "batch" : "single";
-        lumoJ2kImageInfo_t info;
-        ASSERT_EQ(lumoDecoderJ2kPredecode(&info, intact.data(), intact.size()), LUMO_OK);
-        lumoDecoderJ2kStaticParameters_t sp{};
-        sp.imageInfo = &info;
-        sp.enableMemoryReallocation = true;
-        lumoDecoderJ2kHandle_t h = nullptr;
-        lumoDeviceSurfaceBuffer_t* surface = nullptr;
-        ASSERT_EQ(lumoDecoderJ2kCreate(&h, &sp, info.width, info.height, 1, &surface), LUMO_OK);
+        PlannedDecoder decoder(intact, 1);
+        ASSERT_EQ(decoder.status, LUMO_OK);
+        const lumoDecoderJ2kHandle_t h = decoder.handle;
         size_t memory = 0;
         ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &memory), LUMO_OK);
         auto decode = [&](const Bytes& b, Picture* picture) {
@@ -1875,7 +1891,7 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
                 s = lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report);
             }
             // Every export is made anew from the decoder's surface, as a caller may.
-            if (s == LUMO_OK) *picture = ExportSurface(surface, report);
+            if (s == LUMO_OK) *picture = ExportSurface(decoder.surface, report);
             delete[] report.comment;
             return s;
         };
@@ -1894,8 +1910,6 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
         EXPECT_EQ(after, memory) << road;
         ASSERT_EQ(decode(intact, &third), LUMO_OK) << road;
         EXPECT_EQ(MaxDiff(third, first), 0) << road;
-        lumoDecoderJ2kDestroy(h);
-        FreeInfoArrays(info);
     }
 }
 
