@@ -119,6 +119,9 @@ Decoder_J2K::Decoder_J2K(lumoDecoderJ2kStaticParameters_t* params, unsigned maxW
                          unsigned maxBatchSize, lumoDeviceSurfaceBuffer_t** dst)
     : trace_(j2kDecoderTrace) {
     if (params == nullptr || params->imageInfo == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    // A plan no surface can hold is refused before anything is made.
+    unsigned outW = 0, outH = 0;
+    PlannedOutput(params, maxWidth, maxHeight, &outW, &outH);
     stageTimer_ = hostTimerCreate();
     memoryTimer_ = hostTimerCreate();
     batchTimer_ = hostTimerCreate();
@@ -164,6 +167,40 @@ void Decoder_J2K::ReleaseImage() {
     input_.reset();
 }
 
+namespace {
+// The largest side of a picture the SDK's components take (its imports, exports and filters):
+// a decoded picture beyond it could be neither handed on nor exported from the surface.
+constexpr int64_t kMaxOutputSide = 65535;
+}  // namespace
+
+void Decoder_J2K::PlannedOutput(const lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight,
+                                unsigned* width, unsigned* height) {
+    const bool windowed = p->maxWindowWidth != 0 && p->maxWindowHeight != 0;
+    const uint64_t w = windowed ? p->maxWindowWidth : maxWidth;
+    const uint64_t h = windowed ? p->maxWindowHeight : maxHeight;
+    // A picture is decoded on its finest component's grid: a side of n samples of the reference
+    // grid holds at most ceil(n / s) samples of a component subsampled by s.
+    uint64_t sx = 1, sy = 1;
+    const lumoJ2kImageInfo_t* info = p->imageInfo;
+    if (info != nullptr && info->components != nullptr && info->componentCount > 0) {
+        sx = sy = UINT32_MAX;
+        for (int c = 0; c < info->componentCount; ++c) {
+            sx = std::min<uint64_t>(sx, uint64_t(std::max(info->components[c].subsamplingX, 1)));
+            sy = std::min<uint64_t>(sy, uint64_t(std::max(info->components[c].subsamplingY, 1)));
+        }
+    }
+    const uint64_t ow = (w + sx - 1) / sx, oh = (h + sy - 1) / sy;
+    if (ow > uint64_t(kMaxOutputSide) || oh > uint64_t(kMaxOutputSide)) {
+        trace_.WriteMessage(("Error: the planned output (" + std::to_string(ow) + " x " + std::to_string(oh) +
+                             ") is larger than an image surface can be (" + std::to_string(kMaxOutputSide) + " x " +
+                             std::to_string(kMaxOutputSide) + ")")
+                                .c_str());
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    *width = unsigned(ow);
+    *height = unsigned(oh);
+}
+
 void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxWidth, unsigned maxHeight,
                               unsigned maxBatchSize, lumoDeviceSurfaceBuffer_t** dst, bool* bufferRecreated) {
     if (bufferRecreated) *bufferRecreated = false;
@@ -173,9 +210,8 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     const lumoSurfaceFormat_t format = GetInternalSurfaceFromUser(p->imageInfo->surfaceFmt);
     if (GetBufferSizeFromSurface(format, 1, 1) == 0) LUMO_THROW(LUMO_INVALID_VALUE);
     // The output surface holds the largest window, or the largest image.
-    const bool windowed = p->maxWindowWidth != 0 && p->maxWindowHeight != 0;
-    const unsigned outW = windowed ? p->maxWindowWidth : maxWidth;
-    const unsigned outH = windowed ? p->maxWindowHeight : maxHeight;
+    unsigned outW = 0, outH = 0;
+    PlannedOutput(p, maxWidth, maxHeight, &outW, &outH);
     const bool surfaceFits =
         surface_ && surface_->surfaceFmt == format && surface_->maxWidth >= outW && surface_->maxHeight >= outH;
     // A new surface must be announced to the caller; without a flag to tell it, the decoder
@@ -242,6 +278,8 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
         const Plan need = PlanFor(held, floor);
         try {
             CommitPlan(need, outW, outH, format, true, false);
+            configured_ = need;
+            configured_.surfaceBytes = 0;
             break;
         } catch (const lumoException& e) {
             if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
@@ -323,8 +361,6 @@ Decoder_J2K::Plan Decoder_J2K::PlanFor(unsigned tilesHeld, const Plan& floor) co
 
 void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
                              bool reallocate, bool keepSurface) {
-    maxWidth = std::max(maxWidth, maxWidth_);
-    maxHeight = std::max(maxHeight, maxHeight_);
     const uint64_t surfaceBytes =
         std::max<uint64_t>(need.surfaceBytes, GetBufferSizeFromSurface(format, maxWidth, maxHeight));
     // Device: surface, palette tables, code-block records, compressed bytes, sample planes, the
@@ -345,7 +381,11 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     try {
         device_.Commit(reallocate, keep);
     } catch (...) {
-        if (device_.Base() == nullptr) plan_ = Plan();
+        // Without an allocation there is neither plan nor surface: the next picture plans anew.
+        if (device_.Base() == nullptr) {
+            plan_ = Plan();
+            maxWidth_ = maxHeight_ = 0;
+        }
         throw;
     }
     // A new block (it may come back at the old address, but then larger).
@@ -437,9 +477,6 @@ void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation) {
 }
 
 namespace {
-// The largest side of a picture the SDK's components take (its imports, exports and filters):
-// a decoded picture beyond it could be neither handed on nor exported from the surface.
-constexpr int64_t kMaxOutputSide = 65535;
 inline int64_t CeilDiv64(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
 // The finest subsampling of the decoded components (the output grid's step on the reference grid).
 void FinestSubsampling(const Image& im, int planeCount, int* xr, int* yr) {
@@ -593,28 +630,33 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
 
 void Decoder_J2K::EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report) {
     const bool verbose = params_.verbose;
-    // The surface holds the output of this image.
-    if (unsigned(outputWidth_) > maxWidth_ || unsigned(outputHeight_) > maxHeight_ || format != surface_->surfaceFmt) {
-        const unsigned w = std::max<unsigned>(maxWidth_, unsigned(outputWidth_)),
-                       h = std::max<unsigned>(maxHeight_, unsigned(outputHeight_));
-        Plan need = plan_;
-        need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
-        if (!plan_.Covers(need) || w > maxWidth_ || h > maxHeight_) {
-            if (!params_.enableMemoryReallocation) {
-                trace_.WriteMessage(
-                    "Error: more memory is needed to decode this image, but memory reallocation is disabled.");
-                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
-            }
-            hostTimerStart(memoryTimer_, verbose);
-            if (!Commit(need, w, h, format)) {
-                trace_.WriteMessage(
-                    "Error: more memory is needed to decode this image, but memory reallocation is failed.");
-                LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
-            }
-            report->reallocationTime = hostTimerEnd(memoryTimer_, verbose);
+    const unsigned w = unsigned(std::max(outputWidth_, 1)), h = unsigned(std::max(outputHeight_, 1));
+    // A surface that covers this picture is kept (in another format where its bytes hold it).
+    if (w <= maxWidth_ && h <= maxHeight_) {
+        if (format == surface_->surfaceFmt) return;
+        if (GetBufferSizeFromSurface(format, maxWidth_, maxHeight_) <= plan_.surfaceBytes) {
+            surface_->Init(maxWidth_, maxHeight_, format);
+            return;
         }
-        surface_->Init(maxWidth_, maxHeight_, format);
     }
+    if (!params_.enableMemoryReallocation) {
+        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+    // The plan is made anew for this picture, never for the widest picture seen combined with the
+    // tallest: the configured plan and a surface of this picture's size. The allocation is kept
+    // where it holds the new plan, so a picture as large as one before costs no allocation.
+    hostTimerStart(memoryTimer_, verbose);
+    Plan need = configured_;
+    need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
+    try {
+        CommitPlan(need, w, h, format, true, false);
+    } catch (const lumoException& e) {
+        if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
+        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+    report->reallocationTime = hostTimerEnd(memoryTimer_, verbose);
 }
 
 void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,

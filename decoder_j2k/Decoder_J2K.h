@@ -126,7 +126,14 @@ private:
     void FillReport(lumoDecoderJ2kReport_t* report);
     // Reads the headers of one image into the per-image members and sets its output size and window.
     void ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size);
-    // Makes the surface hold the parsed image's output in `format` (growing the plan when allowed).
+    // The output surface a configuration plans: the window maxima when both are set, else the
+    // maxima of the reference grid taken to the finest component's grid. A side beyond what an
+    // SDK surface holds is refused (traced) before anything is made.
+    void PlannedOutput(const lumoDecoderJ2kStaticParameters_t* params, unsigned maxWidth, unsigned maxHeight,
+                       unsigned* width, unsigned* height);
+    // Makes the surface hold the parsed image's output in `format`. A surface that covers it is
+    // kept; otherwise, where reallocation is allowed, the plan is made anew for this picture: the
+    // configured plan with a surface of this picture's size (the tiles then grow it as they need).
     void EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report);
     void DecodeTile(int tile, int discarded, bool reversible, int outputChannels, lumoDecoderJ2kReport_t* report,
                     double fraction);
@@ -198,6 +205,8 @@ private:
     PlanSpace<DeviceAllocator> device_;
     PlanSpace<HostAllocator> host_;
     Plan plan_;
+    // The plan the configuration committed, less its surface: where a picture's own plan starts.
+    Plan configured_;
     // Room of the host parts (records, compressedBytes and segments): at least the plan's.
     Plan hostWork_;
     unsigned tilesHeld_ = 1;

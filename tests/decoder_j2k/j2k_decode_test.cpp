@@ -41,26 +41,34 @@ void FreeInfoArrays(lumoJ2kImageInfo_t& info) {
     delete[] info.comment;
 }
 
+// The surface's current picture of w x h through the export e of format fmt, as interleaved
+// samples; the copy's status.
+lumoStatus_t CopyOut(lumoExportToHostHandle_t e, lumoSurfaceFormat_t fmt, unsigned w, unsigned hgt, int bits,
+                     Picture* p) {
+    const int channels = fmt == LUMO_RGB8 || fmt == LUMO_BGR8 || fmt == LUMO_RGB12 || fmt == LUMO_RGB16 ? 3 : 1;
+    const int bytes = fmt == LUMO_I8 || fmt == LUMO_RGB8 || fmt == LUMO_BGR8 ? 1 : 2;
+    std::vector<unsigned char> raw(size_t(w) * hgt * channels * bytes);
+    lumoExportParameters_t x{LUMO_CONVERT_NONE};
+    const lumoStatus_t s = lumoExportToHostCopy(e, raw.data(), w, unsigned(w * channels * bytes), hgt, &x);
+    if (s != LUMO_OK) return s;
+    p->width = int(w);
+    p->height = int(hgt);
+    p->channels = channels;
+    p->bits = bits;
+    p->samples.resize(size_t(w) * hgt * channels);
+    for (size_t i = 0; i < p->samples.size(); ++i)
+        p->samples[i] = bytes == 1 ? raw[i] : uint32_t(raw[2 * i] | raw[2 * i + 1] << 8);
+    return LUMO_OK;
+}
+
 // The surface's current picture (the report's size) as interleaved samples.
 Picture ExportSurface(lumoDeviceSurfaceBuffer_t* surface, const lumoDecoderJ2kReport_t& report) {
     Picture p;
     lumoExportToHostHandle_t e = nullptr;
     lumoSurfaceFormat_t fmt;
     EXPECT_EQ(lumoExportToHostCreate(&e, &fmt, surface), LUMO_OK);
-    const int channels = fmt == LUMO_RGB8 || fmt == LUMO_BGR8 || fmt == LUMO_RGB12 || fmt == LUMO_RGB16 ? 3 : 1;
-    const int bytes = fmt == LUMO_I8 || fmt == LUMO_RGB8 || fmt == LUMO_BGR8 ? 1 : 2;
-    const unsigned w = report.width, hgt = report.height;
-    std::vector<unsigned char> raw(size_t(w) * hgt * channels * bytes);
-    lumoExportParameters_t x{LUMO_CONVERT_NONE};
-    EXPECT_EQ(lumoExportToHostCopy(e, raw.data(), w, unsigned(w * channels * bytes), hgt, &x), LUMO_OK);
+    EXPECT_EQ(CopyOut(e, fmt, report.width, report.height, int(report.bitsPerChannel), &p), LUMO_OK);
     lumoExportToHostDestroy(e);
-    p.width = int(w);
-    p.height = int(hgt);
-    p.channels = channels;
-    p.bits = int(report.bitsPerChannel);
-    p.samples.resize(size_t(w) * hgt * channels);
-    for (size_t i = 0; i < p.samples.size(); ++i)
-        p.samples[i] = bytes == 1 ? raw[i] : uint32_t(raw[2 * i] | raw[2 * i + 1] << 8);
     return p;
 }
 
@@ -1859,6 +1867,36 @@ TEST_F(J2kDecode, PptSegmentsOfATilePartThatComesTwiceAreAFormatError) {
     EXPECT_EQ(MaxDiff(Decode(intact).picture, src), 0);
 }
 
+// Decodes a copy of b on a planned decoder, one picture at a time or as a batch of one, and
+// exports the surface through an export made anew, as a caller may; the decode's status.
+lumoStatus_t DecodeOn(PlannedDecoder& decoder, const Bytes& b, bool batch, Picture* picture) {
+    Bytes copy = b;
+    lumoDecoderJ2kReport_t report{};
+    lumoStatus_t s;
+    if (batch) {
+        s = lumoDecoderJ2kAddImageToBatch(decoder.handle, nullptr, copy.data(), copy.size());
+        if (s == LUMO_OK) s = lumoDecoderJ2kTransformBatch(decoder.handle, &report);
+    } else {
+        s = lumoDecoderJ2kTransform(decoder.handle, nullptr, copy.data(), copy.size(), 0, &report);
+    }
+    if (s == LUMO_OK) *picture = ExportSurface(decoder.surface, report);
+    delete[] report.comment;
+    return s;
+}
+
+lumoDeviceSurfaceBufferInfo_t SurfaceInfo(const lumoDeviceSurfaceBuffer_t* surface) {
+    lumoDeviceSurfaceBufferInfo_t info{};
+    EXPECT_EQ(lumoGetDeviceSurfaceBufferInfo(surface, &info), LUMO_OK);
+    return info;
+}
+
+// Where the SIZ marker segment of a codestream starts.
+size_t SizAt(const Bytes& b) {
+    size_t at = 0;
+    while (at + 1 < b.size() && !(b[at] == 0xFF && b[at + 1] == 0x51)) ++at;
+    return at;
+}
+
 // One damaged size field never costs the pictures after it. A decoder planned from an intact
 // stream, free to grow, meets the same stream with its SIZ height raised beyond 65535 rows (one
 // byte changed): a picture no surface of the SDK can hold, which every export would refuse. It is
@@ -1868,8 +1906,7 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
     const Picture src = MakePicture(64, 48, 3, 8, 990);
     const Bytes intact = Compress(src, "-n 3", "tall.j2k");
     ASSERT_FALSE(intact.empty());
-    size_t siz = 0;
-    while (!(intact[siz] == 0xFF && intact[siz + 1] == 0x51)) ++siz;
+    const size_t siz = SizAt(intact);
     Bytes tall = intact;
     ASSERT_EQ(tall[siz + 11], 0);
     tall[siz + 11] = 0x01;  // Ysiz 0x00010030: 65584 rows
@@ -1881,19 +1918,7 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
         size_t memory = 0;
         ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &memory), LUMO_OK);
         auto decode = [&](const Bytes& b, Picture* picture) {
-            Bytes copy = b;
-            lumoDecoderJ2kReport_t report{};
-            lumoStatus_t s;
-            if (batch) {
-                s = lumoDecoderJ2kAddImageToBatch(h, nullptr, copy.data(), copy.size());
-                if (s == LUMO_OK) s = lumoDecoderJ2kTransformBatch(h, &report);
-            } else {
-                s = lumoDecoderJ2kTransform(h, nullptr, copy.data(), copy.size(), 0, &report);
-            }
-            // Every export is made anew from the decoder's surface, as a caller may.
-            if (s == LUMO_OK) *picture = ExportSurface(decoder.surface, report);
-            delete[] report.comment;
-            return s;
+            return DecodeOn(decoder, b, batch, picture);
         };
         Picture first, refused, third;
         ASSERT_EQ(decode(intact, &first), LUMO_OK) << road;
@@ -1911,6 +1936,187 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
         ASSERT_EQ(decode(intact, &third), LUMO_OK) << road;
         EXPECT_EQ(MaxDiff(third, first), 0) << road;
     }
+}
+
+// The surface and the memory plan follow the picture being decoded. A decoder planned from a
+// small stream, free to grow and under a device budget, meets the same stream with one SIZ byte
+// changed into a picture 25936 columns wide, then with another into one 54848 rows tall. Each
+// decodes as on a decoder of its own and costs no more than it does there: never a surface as
+// wide as the one and as tall as the other (8.5 GB here, far over the budget). The intact stream
+// then decodes whole, and an export made before the plan changed serves each picture or refuses
+// it with a status (never a read outside the surface: the ASan round runs this too).
+TEST_F(J2kDecode, ThePlanFollowsThePictureNeverTheLargestSidesSeen) {
+    const Picture src = MakePicture(80, 64, 3, 12, 995);
+    // A tile larger than every picture below keeps them single-tile, as batches take them.
+    const Bytes intact = Compress(src, "-t 30000,60000", "follow.j2k");
+    ASSERT_FALSE(intact.empty());
+    const size_t siz = SizAt(intact);
+    ASSERT_EQ(intact[siz + 8], 0);
+    ASSERT_EQ(intact[siz + 12], 0);
+    Bytes wide = intact, tall = intact;
+    wide[siz + 8] = 0x65;  // Xsiz 0x00006550: 25936 columns
+    tall[siz + 12] = 0xD6;  // Ysiz 0x0000D640: 54848 rows
+    for (bool batch : {false, true}) {
+        const std::string road = batch ? "batch" : "single";
+        // What each damaged picture gives and costs on a decoder of its own.
+        struct Alone {
+            lumoStatus_t status = LUMO_OK;
+            Picture picture;
+            size_t memory = 0;
+        };
+        auto alone = [&](const Bytes& b) {
+            Alone a;
+            PlannedDecoder d(intact, 1);
+            EXPECT_EQ(d.status, LUMO_OK);
+            a.status = DecodeOn(d, b, batch, &a.picture);
+            EXPECT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(d.handle, &a.memory), LUMO_OK);
+            return a;
+        };
+        const Alone wideAlone = alone(wide), tallAlone = alone(tall);
+        // A batch refuses what a packet's damage leaves, a single picture keeps it.
+        if (!batch) ASSERT_EQ(tallAlone.status, LUMO_OK);
+        const size_t most = std::max(wideAlone.memory, tallAlone.memory);
+
+        cudaCpuSetMemoryLimit(cudaCpuAllocatedBytes() + (size_t(1) << 30));
+        {
+            PlannedDecoder decoder(intact, 1);
+            ASSERT_EQ(decoder.status, LUMO_OK) << road;
+            lumoExportToHostHandle_t early = nullptr;
+            lumoSurfaceFormat_t fmt;
+            ASSERT_EQ(lumoExportToHostCreate(&early, &fmt, decoder.surface), LUMO_OK);
+            const std::pair<const Bytes*, const Alone*> steps[] = {{&wide, &wideAlone}, {&tall, &tallAlone}};
+            for (const auto& step : steps) {
+                const std::string what = road + (step.first == &wide ? ", wide" : ", tall");
+                Picture p;
+                EXPECT_EQ(DecodeOn(decoder, *step.first, batch, &p), step.second->status) << what;
+                EXPECT_EQ(MaxDiff(p, step.second->picture), 0) << what;
+                size_t memory = 0;
+                ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &memory), LUMO_OK);
+                EXPECT_LE(memory, most) << what;
+                if (step.second->status != LUMO_OK) continue;
+                Picture old;
+                const lumoStatus_t s = CopyOut(early, fmt, unsigned(p.width), unsigned(p.height), p.bits, &old);
+                if (s == LUMO_OK)
+                    EXPECT_EQ(MaxDiff(old, p), 0) << what;
+                else
+                    EXPECT_EQ(s, LUMO_INVALID_SIZE) << what;
+            }
+            Picture whole, old;
+            ASSERT_EQ(DecodeOn(decoder, intact, batch, &whole), LUMO_OK) << road;
+            EXPECT_EQ(MaxDiff(whole, src), 0) << road;
+            size_t memory = 0;
+            ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &memory), LUMO_OK);
+            EXPECT_LE(memory, most) << road;
+            ASSERT_EQ(CopyOut(early, fmt, 80, 64, 12, &old), LUMO_OK) << road;
+            EXPECT_EQ(MaxDiff(old, src), 0) << road;
+            lumoExportToHostDestroy(early);
+        }
+        cudaCpuResetSettings();
+    }
+}
+
+// A plan that no surface of the SDK can hold is refused by Create and Reconfigure with 9 and a
+// trace line, before anything is made: no handle, no device memory, and a reconfigured decoder
+// keeps its plan. 65535 on a side is taken. The output is planned on the finest component's grid:
+// a stream subsampled 2 x 2 whose reference grid is 131070 wide decodes into 65535 columns, and
+// its export holds the source.
+TEST_F(J2kDecode, APlanNoSurfaceCanHoldIsRefusedBeforeAnythingIsMade) {
+    const Picture src = MakePicture(64, 48, 1, 8, 996);
+    const Bytes intact = Compress(src, "-n 3", "plan.j2k");
+    ASSERT_FALSE(intact.empty());
+    Bytes deep = intact;
+    const size_t siz = SizAt(deep);
+    ASSERT_EQ(deep[siz + 11], 0);
+    deep[siz + 11] = 0x23;  // Ysiz 0x00230030: 2293808 rows
+    lumoJ2kImageInfo_t deepInfo;
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&deepInfo, deep.data(), deep.size()), LUMO_OK);
+    ASSERT_EQ(deepInfo.height, 2293808u);
+    FreeInfoArrays(deepInfo);
+    struct Case {
+        const char* what;
+        unsigned w, h, windowW, windowH;
+        const char* line;  // the trace line of a refusal
+    };
+    const Case cases[] = {
+        {"65536 wide", 65536, 48, 0, 0, "(65536 x 48)"},
+        {"65536 tall", 64, 65536, 0, 0, "(64 x 65536)"},
+        {"a damaged height", 64, 2293808, 0, 0, "(64 x 2293808)"},
+        {"a window 65536 wide", 64, 48, 65536, 16, "(65536 x 16)"},
+        {"65535 wide", 65535, 48, 0, 0, nullptr},
+        {"65535 tall", 64, 65535, 0, 0, nullptr},
+    };
+    lumoJ2kImageInfo_t info;
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, intact.data(), intact.size()), LUMO_OK);
+    PlannedDecoder reconfigured(intact, 1);
+    ASSERT_EQ(reconfigured.status, LUMO_OK);
+    lumoDeviceSurfaceBuffer_t* const surface = reconfigured.surface;
+    for (const Case& c : cases) {
+        lumoDecoderJ2kStaticParameters_t sp{};
+        sp.imageInfo = &info;
+        sp.enableMemoryReallocation = true;
+        sp.maxWindowWidth = c.windowW;
+        sp.maxWindowHeight = c.windowH;
+        const std::string trace = Dir().File(std::string("plan ") + c.what + ".trace");
+        ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
+        const size_t before = cudaCpuAllocatedBytes();
+        lumoDecoderJ2kHandle_t h = nullptr;
+        lumoDeviceSurfaceBuffer_t* dst = nullptr;
+        const lumoStatus_t created = lumoDecoderJ2kCreate(&h, &sp, c.w, c.h, 1, &dst);
+        const size_t during = cudaCpuAllocatedBytes();
+        bool recreated = false;
+        lumoDeviceSurfaceBuffer_t* again = nullptr;
+        const lumoStatus_t replanned =
+            lumoDecoderJ2kReconfigure(reconfigured.handle, &sp, c.w, c.h, 1, &again, &recreated);
+        const std::string text = TraceOf(trace);
+        if (c.line != nullptr) {
+            EXPECT_EQ(created, LUMO_INVALID_SIZE) << c.what;
+            EXPECT_EQ(h, nullptr) << c.what;
+            EXPECT_EQ(dst, nullptr) << c.what;
+            EXPECT_EQ(during, before) << c.what;
+            EXPECT_EQ(replanned, LUMO_INVALID_SIZE) << c.what;
+            const std::string line = std::string("Error: the planned output ") + c.line +
+                                     " is larger than an image surface can be (65535 x 65535)\n";
+            EXPECT_NE(text.find(line), std::string::npos) << c.what << "\n" << text;
+        } else {
+            EXPECT_EQ(created, LUMO_OK) << c.what;
+            const lumoDeviceSurfaceBufferInfo_t made = SurfaceInfo(dst);
+            EXPECT_EQ(made.maxWidth, c.w) << c.what;
+            EXPECT_EQ(made.maxHeight, c.h) << c.what;
+            if (h != nullptr) lumoDecoderJ2kDestroy(h);
+            EXPECT_EQ(replanned, LUMO_OK) << c.what;
+        }
+        // Back to the plan of the stream, and it decodes into the surface the caller holds.
+        sp.maxWindowWidth = sp.maxWindowHeight = 0;
+        ASSERT_EQ(lumoDecoderJ2kReconfigure(reconfigured.handle, &sp, 64, 48, 1, &again, &recreated), LUMO_OK);
+        EXPECT_EQ(again, surface) << c.what;
+        Picture p;
+        ASSERT_EQ(DecodeOn(reconfigured, intact, false, &p), LUMO_OK) << c.what;
+        EXPECT_EQ(MaxDiff(p, src), 0) << c.what;
+    }
+    FreeInfoArrays(info);
+
+    // Every component subsampled 2 x 2 on a grid of 131070 x 4: 65535 x 2 samples.
+    Bytes raw;
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 65535; ++x) raw.push_back(uint8_t((x * 7 + y * 91) % 251));
+    WriteFile(Dir().File("halved.raw"), raw);
+    const std::string out = Dir().File("halved.j2k");
+    ASSERT_EQ(j2ktest::Run("opj_compress -i " + Dir().File("halved.raw") + " -o " + out +
+                           " -F 131070,4,1,8,u@2x2 -n 2"),
+              0);
+    PlannedDecoder halved(ReadFile(out), 1);
+    ASSERT_EQ(halved.status, LUMO_OK);
+    EXPECT_EQ(halved.info.width, 131070u);
+    EXPECT_EQ(SurfaceInfo(halved.surface).maxWidth, 65535u);
+    EXPECT_EQ(SurfaceInfo(halved.surface).maxHeight, 2u);
+    Picture p;
+    ASSERT_EQ(DecodeOn(halved, ReadFile(out), false, &p), LUMO_OK);
+    ASSERT_EQ(p.width, 65535);
+    ASSERT_EQ(p.height, 2);
+    ASSERT_EQ(p.samples.size(), raw.size());
+    long worst = 0;
+    for (size_t i = 0; i < raw.size(); ++i) worst = std::max(worst, std::labs(long(p.samples[i]) - long(raw[i])));
+    EXPECT_EQ(worst, 0);
 }
 
 }  // namespace
