@@ -66,8 +66,11 @@ public:
     // codeword segment fields and the output address), two spare planes per slot where the
     // held tiles' spares fall short (the inverse transform's scratch), a table of 16 K + 16
     // codeword segment lengths per slot, and compressed room of at least the stream, 16 bytes
-    // per code-block of a tile and 64 per slot.
-    void GetAllocatedGpuMemorySize(size_t* size) const { *size = initialised_ ? size_t(device_.Requested()) : 0; }
+    // per code-block of a tile and 64 per slot. A picture whose commit failed and left no
+    // allocation leaves nothing to report until the next plan is committed.
+    void GetAllocatedGpuMemorySize(size_t* size) const {
+        *size = initialised_ && device_.Base() != nullptr ? size_t(device_.Requested()) : 0;
+    }
     // Tiles the plan holds at once and the memory limit that decided it.
     unsigned TilesHeld() const { return tilesHeld_; }
     uint64_t MemoryLimit() const { return limit_; }

@@ -1943,8 +1943,9 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
 // changed into a picture 25936 columns wide, then with another into one 54848 rows tall. Each
 // decodes as on a decoder of its own and costs no more than it does there: never a surface as
 // wide as the one and as tall as the other (8.5 GB here, far over the budget). The intact stream
-// then decodes whole, and an export made before the plan changed serves each picture or refuses
-// it with a status (never a read outside the surface: the ASan round runs this too).
+// then decodes whole, also after a picture as wide as the one and as tall as the other was
+// refused for the budget, and an export made before the plan changed serves each picture or
+// refuses it with a status (never a read outside the surface: the ASan round runs this too).
 TEST_F(J2kDecode, ThePlanFollowsThePictureNeverTheLargestSidesSeen) {
     const Picture src = MakePicture(80, 64, 3, 12, 995);
     // A tile larger than every picture below keeps them single-tile, as batches take them.
@@ -2001,6 +2002,15 @@ TEST_F(J2kDecode, ThePlanFollowsThePictureNeverTheLargestSidesSeen) {
                 else
                     EXPECT_EQ(s, LUMO_INVALID_SIZE) << what;
             }
+            // As wide as the one and as tall as the other: beyond the budget, refused with 4, and
+            // the memory of a failed commit is neither kept nor reported.
+            Bytes both = wide;
+            both[siz + 12] = 0xD6;
+            Picture none;
+            EXPECT_EQ(DecodeOn(decoder, both, batch, &none), LUMO_INSUFFICIENT_DEVICE_MEMORY) << road;
+            size_t failed = 0;
+            ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &failed), LUMO_OK);
+            EXPECT_LE(failed, most) << road;
             Picture whole, old;
             ASSERT_EQ(DecodeOn(decoder, intact, batch, &whole), LUMO_OK) << road;
             EXPECT_EQ(MaxDiff(whole, src), 0) << road;
