@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,9 +65,12 @@ public:
     std::atomic<uint32_t> lastFrame{0};
     std::atomic<unsigned> lastExposure{0};
     std::atomic<unsigned> maxSample{0};
-    // The camera's newest frame number, read just before each take; how far the taken frame
-    // trailed it at most.
-    std::function<unsigned long()> newest;
+    // How far a take trailed the newest frame handed over to the ring, at most, counted in frames
+    // handed over: the wake-ups so far, read just before the take, less the ring's number of the
+    // frame taken. The camera wakes the consumer after it has handed a frame over, so every frame
+    // counted is in the ring before the take; frame numbers the device skips count for nothing.
+    // Both counts start at the ring's first frame: the lag means something for a consumer woken
+    // from that frame on.
     std::atomic<long> maxLag{0};
 
 private:
@@ -91,11 +93,11 @@ private:
                 if (!pending_) continue;
                 pending_ = false;
             }
-            const long before = newest ? static_cast<long>(newest()) : 0;
+            const long handedOver = wakes.load();
             GPUImage<unsigned char>* s = ring_.getLastImage();
             if (s == nullptr) continue;
+            maxLag.store(std::max(maxLag.load(), handedOver - static_cast<long>(ring_.heldSequence())));
             const uint32_t head = stampAt(*s, 0);
-            if (newest) maxLag.store(std::max(maxLag.load(), before - static_cast<long>(head)));
             std::this_thread::sleep_for(work_);
             const uint32_t tail = stampAt(*s, s->height - 1);
             if (head != tail) torn.fetch_add(1);
@@ -173,9 +175,6 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
     SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(25));
-    consumer.newest = [&cam] {
-        return stat(cam, GPUCameraBase::statCurrFrameID);
-    };
     cam.processor = &consumer;
     LoopStopper stopper{cam};
 
@@ -194,9 +193,11 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     const unsigned long total = stat(cam, GPUCameraBase::statFramesTotal);
     EXPECT_GT(total, static_cast<unsigned long>(consumer.checked.load()) * 2);
     EXPECT_GE(static_cast<unsigned long>(consumer.wakes.load()), total - 1);
-    // Each take is the newest frame in the ring: at most the one frame the camera has counted
-    // but not yet handed over is newer (how late the consumer wakes is up to the scheduler).
-    EXPECT_LE(consumer.maxLag.load(), 1);
+    // Each take is the newest frame handed over to the ring, however late the consumer wakes: no
+    // frame handed over before the take is newer than the one taken. (A frame the camera has
+    // counted in its statistics may be newer, by as many frame numbers as the device skipped
+    // before it, until it is handed over.)
+    EXPECT_LE(consumer.maxLag.load(), 0);
     // A measured rate, paced by the set 200 frames per second: never far above it (how far below
     // depends on how busy the machine is).
     const unsigned long fps100 = stat(cam, GPUCameraBase::statCurrFps100);
