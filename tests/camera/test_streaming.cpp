@@ -27,7 +27,9 @@ namespace {
 
 // A processing thread in miniature: woken by the camera, it takes the newest frame, reads the
 // frame number stamped at the start of its first row (8-bit or unpacked 16-bit samples), works on it for a while, then reads the
-// stamp of its last row. Both must agree, and numbers must only grow.
+// stamp of its last row. Both must agree, and numbers must only grow: a take is a newer frame than
+// the one before, or that same frame again (the same publication of the ring, with the same stamp)
+// when the camera's wake-up for a frame comes after the consumer has already taken it.
 class SlowConsumer : public FrameProcessor {
 public:
     SlowConsumer(CircularBuffer& ring, std::chrono::milliseconds work) : ring_(ring), work_(work) {
@@ -96,12 +98,17 @@ private:
             const long handedOver = wakes.load();
             GPUImage<unsigned char>* s = ring_.getLastImage();
             if (s == nullptr) continue;
-            maxLag.store(std::max(maxLag.load(), handedOver - static_cast<long>(ring_.heldSequence())));
+            const uint64_t sequence = ring_.heldSequence();
+            maxLag.store(std::max(maxLag.load(), handedOver - static_cast<long>(sequence)));
             const uint32_t head = stampAt(*s, 0);
             std::this_thread::sleep_for(work_);
             const uint32_t tail = stampAt(*s, s->height - 1);
             if (head != tail) torn.fetch_add(1);
-            if (head <= lastFrame.load() && lastFrame.load() != 0) outOfOrder.fetch_add(1);
+            // The frame taken last, taken again, must be unchanged; any other must be newer.
+            const bool again = sequence == lastSequence_;
+            if (again ? head != lastFrame.load() : lastFrame.load() != 0 && head <= lastFrame.load())
+                outOfOrder.fetch_add(1);
+            lastSequence_ = sequence;
             if (head == tail && s->surfaceFmt != LUMO_I8) {
                 // Samples of the middle row.
                 row.resize(size_t(s->width) * 2);
@@ -124,6 +131,7 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
     bool quit_ = false;
+    uint64_t lastSequence_ = 0;  // the ring's number of the frame taken last (consumer thread only)
     std::thread thread_;
 };
 
