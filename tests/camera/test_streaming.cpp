@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     // Both counts start at the ring's first frame: the lag means something for a consumer woken
     // from that frame on.
     std::atomic<long> maxLag{0};
+    // Runs on the consumer's thread after each wake-up, before the take.
+    std::function<void()> beforeTake;
 
 private:
     uint32_t stampAt(const GPUImage<unsigned char>& s, unsigned row) {
@@ -95,6 +98,7 @@ private:
                 if (!pending_) continue;
                 pending_ = false;
             }
+            if (beforeTake) beforeTake();
             const long handedOver = wakes.load();
             GPUImage<unsigned char>* s = ring_.getLastImage();
             if (s == nullptr) continue;
@@ -221,6 +225,38 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     EXPECT_EQ(consumer.lastExposure.load(), 1000u);
     unsigned long upload = 0;
     EXPECT_TRUE(cam.GetStatistics(GPUCameraBase::statUploadTimeUs, upload));
+}
+
+// Frames the device loses (as when the camera thread comes late) make the frame numbers jump. A
+// consumer that takes the moment the camera has counted the frame after a jump, often before that
+// frame is in the ring, still gets the newest frame handed over, intact and in order.
+TEST_F(StreamingTest, ConsumerGetsNewestFrameAcrossDroppedFrames) {
+    xisim::setCameras({smallModel("MX-TEST", 256, 64)});
+    XimeaCamera cam;
+    ASSERT_TRUE(cam.open(0));
+    ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
+    ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
+    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(0));
+    consumer.beforeTake = [&cam] {
+        // The device loses the frames after the one counted now; the take follows as soon as the
+        // camera counts the next frame it receives.
+        const unsigned long counted = stat(cam, GPUCameraBase::statCurrFrameID);
+        xisim::dropFrames(0, 5);
+        const auto until = Clock::now() + std::chrono::milliseconds(testsupport::kHangBoundMs);
+        while (stat(cam, GPUCameraBase::statCurrFrameID) == counted && cam.acquiring.load() && Clock::now() < until)
+            std::this_thread::yield();
+    };
+    cam.processor = &consumer;
+    LoopStopper stopper{cam};
+    ASSERT_TRUE(cam.start());
+    ASSERT_TRUE(consumer.waitFrames(30));
+    ASSERT_TRUE(cam.stop());
+
+    EXPECT_GE(stat(cam, GPUCameraBase::statFramesDropped), 5u);
+    EXPECT_EQ(consumer.torn.load(), 0);
+    EXPECT_EQ(consumer.outOfOrder.load(), 0);
+    EXPECT_LE(consumer.maxLag.load(), 0);
 }
 
 TEST_F(StreamingTest, LostFramesAreCounted) {
