@@ -18,8 +18,8 @@
 # start and end, so a race between a block's threads is reported like one between threads.
 # Run for their reports only (their own results are shown, not counted): the cases that measure a real-time
 # rate or pace (the race detector slows the program several times over, so a 200 frames per second camera
-# skips frame numbers a consumer's lag is counted in), and the end-to-end tests, whose quorvex_cli
-# is the whole program under the detector.
+# falls short of its rate and of the share of frames a slow consumer leaves), and the end-to-end tests,
+# whose quorvex_cli is the whole program under the detector.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
