@@ -539,10 +539,13 @@ TEST(RtspStream, CtpReceiverReassemblesJpegsAndAccessUnits) {
 }
 
 TEST(RtspStream, AClientThatDoesNotReadLosesWholeFramesAndHoldsUpNobody) {
-    FedServer s(0, 640, 480, 50.0f, 80000000);
+    // 20 kB frames: the server's backlog bound (4 MB) stands for some hundred frames, seconds of the stream at the
+    // set rate, so a reader held up by a loaded machine, or the server's own event loop held up under the race
+    // detector, stays inside it; the stalled player passes it all the same, even at a frame or two a second.
+    FedServer s(0, 640, 480, 50.0f, 8000000);
     ASSERT_TRUE(s.started);
-    // The stalled player announces a small window: the server's backlog for it passes its bound after some tens
-    // of frames instead of after the megabytes loopback's own buffers would take first.
+    // The stalled player announces a small window: the server's backlog for it passes its bound after some hundred
+    // frames instead of after the megabytes loopback's own buffers would take as well.
     Player stalled;
     ASSERT_TRUE(stalled.start(s.port, "RTP/AVP/TCP;unicast;interleaved=0-1", 4096));  // never reads again
     Player reader;
