@@ -1917,15 +1917,12 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
         const lumoDecoderJ2kHandle_t h = decoder.handle;
         size_t memory = 0;
         ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &memory), LUMO_OK);
-        auto decode = [&](const Bytes& b, Picture* picture) {
-            return DecodeOn(decoder, b, batch, picture);
-        };
         Picture first, refused, third;
-        ASSERT_EQ(decode(intact, &first), LUMO_OK) << road;
+        ASSERT_EQ(DecodeOn(decoder, intact, batch, &first), LUMO_OK) << road;
         EXPECT_EQ(MaxDiff(first, src), 0) << road;
         const std::string trace = Dir().File(std::string("tall ") + road + ".trace");
         ASSERT_EQ(lumoTraceCreate(trace.c_str()), LUMO_OK);
-        EXPECT_EQ(decode(tall, &refused), LUMO_INVALID_SIZE) << road;
+        EXPECT_EQ(DecodeOn(decoder, tall, batch, &refused), LUMO_INVALID_SIZE) << road;
         EXPECT_NE(TraceOf(trace).find("Error: the decoded image (64 x 65584) is larger than an image surface can be "
                                       "(65535 x 65535)\n"),
                   std::string::npos)
@@ -1933,7 +1930,7 @@ TEST_F(J2kDecode, APictureBeyondTheLargestSurfaceIsRefusedAndCostsNothingAfter) 
         size_t after = 0;
         ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(h, &after), LUMO_OK);
         EXPECT_EQ(after, memory) << road;
-        ASSERT_EQ(decode(intact, &third), LUMO_OK) << road;
+        ASSERT_EQ(DecodeOn(decoder, intact, batch, &third), LUMO_OK) << road;
         EXPECT_EQ(MaxDiff(third, first), 0) << road;
     }
 }
