@@ -32,7 +32,7 @@ void lumoNppGaussianFilter::Create(lumoNPPImageFilterType_t /*type*/, unsigned m
         nppFilterTrace.WriteMessage("Unsupported surface format");
         LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
-    srcBuffer = src;
+    AttachSource(src);
     dstBuffer_ = new lumoDeviceSurfaceBuffer_t(src);
     BaseComponent::Create(&nppFilterTrace);
     *dst = dstBuffer_;

@@ -49,7 +49,7 @@ void lumoNppUnsharpMaskFilter::Create(lumoNPPImageFilterType_t type, unsigned ma
     if (src == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (maxWidth != src->maxWidth) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
     if (maxHeight != src->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);
-    srcBuffer = src;
+    AttachSource(src);
     type_ = type;
     dstBuffer_ = new lumoDeviceSurfaceBuffer_t(src);
     const unsigned fmt = static_cast<unsigned>(src->surfaceFmt);

@@ -17,7 +17,7 @@ void lumoNppResize::GetAllocatedGpuMemorySize(unsigned long* size) { BaseCompone
 void lumoNppResize::Create(unsigned maxDstWidth, unsigned maxDstHeight, lumoDeviceSurfaceBuffer_t* src,
                            lumoDeviceSurfaceBuffer_t** dst) {
     if (src == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    srcBuffer = src;
+    AttachSource(src);
     dstBuffer_ = new lumoDeviceSurfaceBuffer_t(src, maxDstWidth, maxDstHeight);
     BaseComponent::Create(&nppResizeTrace);
     *dst = dstBuffer_;

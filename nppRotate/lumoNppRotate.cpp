@@ -22,7 +22,7 @@ void lumoNppRotate::Create(lumoNPPImageInterpolation_t interpolation, lumoDevice
     const double d = std::floor(std::sqrt(w * w + h * h));
     if (d > 4294967295.0) LUMO_THROW(LUMO_INVALID_SIZE);
     const unsigned side = static_cast<unsigned>(d);
-    srcBuffer = src;
+    AttachSource(src);
     dstBuffer_ = new lumoDeviceSurfaceBuffer_t(src, side, side);
     BaseComponent::Create(&nppRotateTrace);
     *dst = dstBuffer_;

@@ -27,7 +27,7 @@ void AffineBase::Create(lumoSurfaceFormat_t /*format*/, unsigned char mask, unsi
     if (maxHeight > kMaxSide) Fail("MaxHeight exceeds max component height", LUMO_INVALID_SIZE);
     if (maxWidth != src->maxWidth) Fail("Input width does not match surface width", LUMO_INVALID_VALUE);
     if (maxHeight != src->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_VALUE);
-    srcBuffer = src;
+    AttachSource(src);
     mask_ = mask != 0 ? mask : kKeepSize;
     BaseComponent::Create(&trace);
     *dst = dst_;

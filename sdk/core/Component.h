@@ -55,15 +55,33 @@ protected:
     uint64_t allocatedSize = 0;
 };
 
-// A component with a source surface buffer (not owned).
+// A source whose format is not `madeFormat`: "Unsupported surface format" with the source's
+// format, LUMO_UNSUPPORTED_SURFACE. A component serves the format it was made for: what it made
+// at Create (its destination, work areas, kernel class, staging) fits that format alone, and a
+// surface can change format under it (a JPEG 2000 decoder asked for another output format, an
+// external buffer shown in another format). Every call that reads a source checks it first, so
+// such a source is refused before anything is read or written.
+void RequireSourceFormat(const lumoDeviceSurfaceBuffer_t* source, lumoSurfaceFormat_t madeFormat, BaseTrace& trace);
+
+// A component with a source surface buffer (not owned), bound to the format the source had
+// when the component was made.
 class AttachableComponent : public BaseComponent, public virtual IAttachable {
 public:
-    // Another source of the same maxima and format: maxWidth differs: "Input width does not
-    // match surface width", 9; maxHeight: "Input height does not match surface height", 9;
-    // format: "Unsupported surface format" with the offered format, 15. On failure the
-    // source stays. A null buffer: LUMO_INVALID_VALUE.
+    // Another source of the same maxima and of the format the component was made for:
+    // maxWidth differs from the current source's: "Input width does not match surface width",
+    // 9; maxHeight: "Input height does not match surface height", 9; format: "Unsupported
+    // surface format" with the offered format, 15. On failure the source stays. A null buffer:
+    // LUMO_INVALID_VALUE.
     void ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) override;
 
 protected:
+    // Stores the source at Create and binds the component to its present format.
+    void AttachSource(lumoDeviceSurfaceBuffer_t* source);
+    // The first step of every call that reads the source: a source that has changed format
+    // since Create is refused (RequireSourceFormat).
+    void RequireSourceFormat(BaseTrace& trace) const;
+
     lumoDeviceSurfaceBuffer_t* srcBuffer = nullptr;
+    // The format the component was made for.
+    lumoSurfaceFormat_t madeFormat = LUMO_I8;
 };

@@ -34,6 +34,23 @@ void BaseComponent::RegisterSurface(lumoDeviceSurfaceBuffer_t* surface) {
     deviceSpace.Register(surface->GetBuffer(), surface->GetBufferSize());
 }
 
+void RequireSourceFormat(const lumoDeviceSurfaceBuffer_t* source, lumoSurfaceFormat_t madeFormat, BaseTrace& trace) {
+    if (source == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (source->surfaceFmt == madeFormat) return;
+    trace.Write("Unsupported surface format", source->surfaceFmt);
+    LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+}
+
+void AttachableComponent::AttachSource(lumoDeviceSurfaceBuffer_t* source) {
+    if (source == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    srcBuffer = source;
+    madeFormat = source->surfaceFmt;
+}
+
+void AttachableComponent::RequireSourceFormat(BaseTrace& trace) const {
+    ::RequireSourceFormat(srcBuffer, madeFormat, trace);
+}
+
 void AttachableComponent::ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) {
     if (buffer == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (buffer->maxWidth != srcBuffer->maxWidth) {
@@ -44,9 +61,8 @@ void AttachableComponent::ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, Bas
         trace.WriteMessage("Input height does not match surface height");
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
-    if (buffer->surfaceFmt != srcBuffer->surfaceFmt) {
-        trace.Write("Unsupported surface format", buffer->surfaceFmt);
-        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-    }
+    // The component's own format, not the current source's: that source may have changed format
+    // since Create.
+    ::RequireSourceFormat(buffer, madeFormat, trace);
     srcBuffer = buffer;
 }

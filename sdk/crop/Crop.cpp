@@ -120,7 +120,7 @@ void lumoCrop::Create(lumoSurfaceFormat_t /*format*/, unsigned maxSrcWidth, unsi
     if (maxSrcHeight != src->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_VALUE);
     if (maxDstWidth > src->maxWidth) Fail("Invalid size: maxDstWidth > maxSrcWidth", LUMO_INVALID_SIZE);
     if (maxDstHeight > src->maxHeight) Fail("Invalid size: maxDstHeight > maxSrcHeight", LUMO_INVALID_SIZE);
-    srcBuffer = src;
+    AttachSource(src);
     dst_ = new lumoDeviceSurfaceBuffer_t(src, maxDstWidth, maxDstHeight);
     BaseComponent::Create(&trace);
     own_ = std::make_unique<lumoDeviceSurfaceBuffer_t>(*dst_);

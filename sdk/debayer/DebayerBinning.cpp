@@ -289,7 +289,7 @@ void DebayerBinning::Create(lumoSurfaceFormat_t format, lumoDebayerType_t type, 
     CheckInputHeight(maxHeight, src->maxHeight);
     factor = GetScaleFactor(type);
     if (factor.x == 0) LUMO_THROW(LUMO_UNSUPPORTED_FORMAT);
-    srcBuffer = src;
+    AttachSource(src);
     srcFormat = format;
     const lumoSurfaceFormat_t dstFormat = GetResultSurfaceFmt();
     dstBuffer = new lumoDeviceSurfaceBuffer_t(maxWidth / factor.x, maxHeight / factor.y, dstFormat);

@@ -80,7 +80,7 @@ void lumoDebayer<T>::Create(lumoSurfaceFormat_t format, lumoDebayerType_t, unsig
     CheckInputHeight(maxHeight, src->maxHeight);
     CheckHeightLessComponentMin(src->maxHeight, kDebayerMinSize);
     CheckWidthLessComponentMin(src->maxWidth, kDebayerMinSize);
-    srcBuffer = src;
+    AttachSource(src);
     srcFormat = format;
     const lumoSurfaceFormat_t dstFormat = DestinationFormat(format);
     dstBuffer = new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight, dstFormat);

@@ -53,7 +53,7 @@ void Dispatcher::Create(lumoSurfaceFormat_t, void* parameters, unsigned maxWidth
     if (src == nullptr || parameters == nullptr || dst == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (!Supported(src->surfaceFmt)) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     if (maxWidth != src->maxWidth || maxHeight != src->maxHeight) LUMO_THROW(LUMO_INVALID_VALUE);
-    srcBuffer = src;
+    AttachSource(src);
     dstBuffer = new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight, src->surfaceFmt);
     BaseComponent::Create(GetBaseTrace());
     staticParameters = *static_cast<const lumoDenoiseStaticParameters_t*>(parameters);

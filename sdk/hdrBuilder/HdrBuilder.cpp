@@ -50,7 +50,7 @@ void Gray3x12::Create(void*, unsigned maxWidth, unsigned maxHeight, lumoDeviceSu
     CheckSurfaceWidthCompareToMaxWidth(src->maxWidth, maxWidth);
     CheckSurfaceHeightCompareToMaxHeight(src->maxHeight, maxHeight);
     if (src->surfaceFmt != LUMO_I12) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-    srcBuffer = src;
+    AttachSource(src);
     BaseComponent::Create(&trace);
     if (dst != nullptr) *dst = output.get();
     a.filled = b.filled = false;

@@ -482,7 +482,7 @@ void HistogramBase::CreateBase(lumoHistogramType_t histogramType, unsigned binCo
     }
     type = histogramType;
     bins = binCount;
-    srcBuffer = src;
+    AttachSource(src);
     maxWidth = src->maxWidth;
     partialSize = bins * params.partialCount;
     BaseComponent::Create(GetBaseTrace());

@@ -25,7 +25,7 @@ void ImageFilterBase::Create(lumoSurfaceFormat_t /*srcFormat*/, lumoImageFilterT
         trace.WriteMessage("Input height does not match surface height");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
-    srcBuffer = src;
+    AttachSource(src);
     filterType = type;
     initialized = false;
     dstBuffer = new lumoDeviceSurfaceBuffer_t(dstWidth, dstHeight, dstFormat);

@@ -52,7 +52,7 @@ void JpegEncoder<Trait>::Create(unsigned maxWidth, unsigned maxHeight, lumoDevic
         doneEvent = nullptr;
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
-    srcBuffer = src;
+    AttachSource(src);
     maxBlocks = unsigned(blocks);
     maxSegments = unsigned(segments);
     BaseComponent::Create(&trace);

@@ -181,7 +181,7 @@ void BayerSplitter::Create(unsigned maxWidth, unsigned maxHeight, unsigned* plan
         WriteMessage("Input height does not match surface height");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
-    srcBuffer = src;
+    AttachSource(src);
     const unsigned pw = (maxWidth + 1) / 2;
     const unsigned ph = unsigned(BayerStackHeight(maxHeight));
     dstBuffer = new lumoDeviceSurfaceBuffer_t(pw, ph, src->surfaceFmt);
@@ -225,7 +225,7 @@ void BayerMerger::Create(unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfac
     // The source must be able to hold the stack of the largest mosaic: nothing is read outside it.
     if (src->maxWidth < (uint64_t(maxWidth) + 1) / 2 || src->maxHeight < BayerStackHeight(maxHeight))
         LUMO_THROW(LUMO_INVALID_SIZE);
-    srcBuffer = src;
+    AttachSource(src);
     dstBuffer = new lumoDeviceSurfaceBuffer_t(maxWidth, maxHeight, src->surfaceFmt);
     BaseComponent::Create(GetBaseTrace());
     if (cudaMemsetAsync(dstBuffer->GetChannelR(), 0, size_t(dstBuffer->GetBufferSize()), GetDefaultStream()) !=

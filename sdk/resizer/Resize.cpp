@@ -30,7 +30,7 @@ void Resize::Create(lumoSurfaceFormat_t fmt, unsigned maxSrcWidth, unsigned maxS
     dstBuffer.reset(new lumoDeviceSurfaceBuffer_t(maxDstWidth, maxDstHeight, fmt));
     spareBuffer.reset(new lumoDeviceSurfaceBuffer_t(maxDstWidth, maxDstHeight, fmt));
     intermediate.reset(new lumoDeviceSurfaceBuffer_t(maxDstWidth, maxDstHeight, fmt));
-    srcBuffer = src;
+    AttachSource(src);
     BaseComponent::Create(&trace);
     if (dst != nullptr) *dst = dstBuffer.get();
 }

@@ -81,7 +81,7 @@ void SDIExportBase::Create(bool host, lumoSDIFormat_t f, void*, unsigned maxWidt
         trace.Write("Unsupported surface format", src->surfaceFmt);
         LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
-    srcBuffer = src;
+    AttachSource(src);
     toHost = host;
     format = f;
     BaseComponent::Create(&trace);

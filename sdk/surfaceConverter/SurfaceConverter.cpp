@@ -72,7 +72,7 @@ void SurfaceConverterBase::CreateCommon(lumoSurfaceFormat_t dstFormat, lumoSurfa
         trace.WriteMessage("Input height does not match surface height");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
-    srcBuffer = src;
+    AttachSource(src);
     kind = k;
     dstBuffer = new lumoDeviceSurfaceBuffer_t(src->maxWidth, src->maxHeight, dstFormat);
     BaseComponent::Create(&trace);
