@@ -73,7 +73,12 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
         LUMO_THROW(LUMO_INVALID_VALUE);
     DecoderBatchSlot& slot = *slots_[index];
     slot.state = DecoderSlotState::HeadersRead;
-    if (first) hostTimerStart(batchTimer_);
+    if (first) {
+        hostTimerStart(batchTimer_);
+        // The batch's first image plans its surface; a refused batch leaves the plan from before it.
+        batchPlan_ = SavePlan();
+        batchSaved_ = true;
+    }
     SwapImage(slot);
     try {
         ParseImage(dyn, stream, size);
@@ -92,6 +97,10 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
         ReleaseImage();
         SwapImage(slot);
         slot.state = DecoderSlotState::Free;
+        if (first) {
+            RestorePlan(batchPlan_);
+            batchSaved_ = false;
+        }
         throw;
     }
     SwapImage(slot);
@@ -191,8 +200,9 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
                     "allowed for the first image in batch.");
                 LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
             }
+            // No image waits for its hand-out: the surface holds nothing to carry over.
             hostTimerStart(memoryTimer_, verbose);
-            Ensure(need, params_.enableMemoryReallocation);
+            Ensure(need, params_.enableMemoryReallocation, false);
             slotPlanes_ = planesPerSlot;
             report->reallocationTime += hostTimerEnd(memoryTimer_, verbose);
         }
@@ -258,8 +268,12 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         }
     } catch (...) {
         dropBatch();
+        // What the refused batch planned or grew goes with it.
+        if (batchSaved_ && !waiting) RestorePlan(batchPlan_);
+        batchSaved_ = false;
         throw;
     }
+    batchSaved_ = false;
     HandOut(batch[0], report);
     report->totalTime = hostTimerEnd(batchTimer_);
     if (batch.size() == 1 && verbose) report->outputTime += hostTimerEnd(stageTimer_);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "core/MemSpace.h"
 #include "lumo/lumoDecoderJ2k.h"
@@ -44,23 +46,47 @@ public:
 
     // Nothing happens for an empty request; an allocation at least as large is kept; a smaller
     // one is replaced when `reallocate` is set, else the allocator's failure status is thrown.
-    // `keepBytes` leading bytes of a replaced allocation are copied into the new one.
+    // A replaced allocation is released before the new one is made, so the two never count
+    // together, except for `keepBytes` leading bytes to be carried into the new one: they are
+    // copied across where both allocations fit at once, else through host memory with the old
+    // one released first. A failure to allocate leaves the old allocation where the new one was
+    // to be made beside it, and none where the old one was already released.
     void Commit(bool reallocate, uint64_t keepBytes = 0) {
         const uint64_t need = Requested();
         if (need == 0) return;
         if (base_ != nullptr && committed_ >= need) return;
         if (base_ != nullptr && !reallocate) LUMO_THROW(Allocator::kAllocationFailure);
-        if (base_ != nullptr && keepBytes == 0) Release();
-        void* next = Allocator::Allocate(need);
-        if (base_ != nullptr) {
-            if (cudaMemcpy(next, base_, size_t(std::min(keepBytes, committed_)), cudaMemcpyDefault) != cudaSuccess) {
+        const size_t keep = base_ != nullptr ? size_t(std::min(keepBytes, committed_)) : 0;
+        if (keep == 0) {
+            Release();
+            base_ = Allocator::Allocate(need);
+            committed_ = need;
+            return;
+        }
+        void* next = nullptr;
+        try {
+            next = Allocator::Allocate(need);
+        } catch (const lumoException& e) {
+            if (e.GetStatus() != Allocator::kAllocationFailure) throw;
+            (void)cudaGetLastError();  // the failed allocation is answered here, not by a later launch check
+        }
+        if (next != nullptr) {
+            if (cudaMemcpy(next, base_, keep, cudaMemcpyDefault) != cudaSuccess) {
                 Allocator::Release(next);
                 LUMO_THROW(LUMO_EXECUTION_FAILURE);
             }
             Release();
+            base_ = next;
+            committed_ = need;
+            return;
         }
-        base_ = next;
+        std::unique_ptr<unsigned char[]> staged(new (std::nothrow) unsigned char[keep]);
+        if (!staged) LUMO_THROW(Allocator::kAllocationFailure);
+        if (cudaMemcpy(staged.get(), base_, keep, cudaMemcpyDefault) != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+        Release();
+        base_ = Allocator::Allocate(need);
         committed_ = need;
+        if (cudaMemcpy(base_, staged.get(), keep, cudaMemcpyDefault) != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
     }
     void Release() noexcept {
         if (base_ != nullptr) Allocator::Release(base_);

@@ -445,17 +445,22 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
     hostRecords_.capacity = size_t(work.records);
 }
 
-bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format) {
-    Plan next = plan_;
-    next.surfaceBytes = std::max(next.surfaceBytes, need.surfaceBytes);
-    next.planeSamples = std::max(next.planeSamples, need.planeSamples);
-    next.planes = std::max(next.planes, need.planes);
-    next.compressedBytes = std::max(next.compressedBytes, need.compressedBytes);
-    next.records = std::max(next.records, need.records);
-    next.segments = std::max(next.segments, need.segments);
-    next.stateWords = std::max(next.stateWords, need.stateWords);
+Decoder_J2K::Plan Decoder_J2K::Plan::Joined(const Plan& other) const {
+    Plan next = *this;
+    next.surfaceBytes = std::max(next.surfaceBytes, other.surfaceBytes);
+    next.planeSamples = std::max(next.planeSamples, other.planeSamples);
+    next.planes = std::max(next.planes, other.planes);
+    next.compressedBytes = std::max(next.compressedBytes, other.compressedBytes);
+    next.records = std::max(next.records, other.records);
+    next.segments = std::max(next.segments, other.segments);
+    next.stateWords = std::max(next.stateWords, other.stateWords);
+    return next;
+}
+
+bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
+                         bool keepSurface) {
     try {
-        CommitPlan(next, maxWidth, maxHeight, format, true, true);
+        CommitPlan(plan_.Joined(need), maxWidth, maxHeight, format, true, keepSurface);
     } catch (const lumoException& e) {
         if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
         return false;
@@ -463,16 +468,64 @@ bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight
     return true;
 }
 
-void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation) {
+void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation, bool keepSurface, const PictureOutput* own) {
     if (plan_.Covers(need)) return;
     if (!allowReallocation) {
         trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
         LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     }
     hostTimerStart(memoryTimer_);
-    if (!Commit(need, maxWidth_, maxHeight_, surface_ ? surface_->surfaceFmt : format_)) {
-        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
-        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    if (Commit(need, maxWidth_, maxHeight_, surface_ ? surface_->surfaceFmt : format_, keepSurface)) return;
+    // Nothing of the picture is in the surface yet: a surface kept from a larger picture gives
+    // way to one of this picture's own size, as on a decoder that never met the larger one.
+    if (own != nullptr && !keepSurface && (own->width < maxWidth_ || own->height < maxHeight_ || maxWidth_ == 0)) {
+        Plan mine = configured_.Joined(need);
+        mine.surfaceBytes = GetBufferSizeFromSurface(own->format, own->width, own->height);
+        try {
+            CommitPlan(mine, own->width, own->height, own->format, true, false);
+            return;
+        } catch (const lumoException& e) {
+            if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
+        }
+    }
+    trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+    LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+}
+
+Decoder_J2K::SavedPlan Decoder_J2K::SavePlan() const {
+    SavedPlan saved;
+    saved.plan = plan_;
+    saved.maxWidth = maxWidth_;
+    saved.maxHeight = maxHeight_;
+    saved.format = surface_ ? surface_->surfaceFmt : format_;
+    saved.base = device_.Base();
+    saved.committed = device_.Committed();
+    return saved;
+}
+
+void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
+    if (device_.Base() == saved.base && device_.Committed() == saved.committed && plan_ == saved.plan &&
+        maxWidth_ == saved.maxWidth && maxHeight_ == saved.maxHeight &&
+        (!surface_ || surface_->surfaceFmt == saved.format))
+        return;
+    // The refused picture planned or grew: the plan from before it is committed again, in the
+    // same allocation where the picture made none, else in one of its own size (the one the
+    // picture made goes first).
+    if (device_.Base() != saved.base || device_.Committed() != saved.committed) device_.Release();
+    plan_ = Plan();
+    maxWidth_ = maxHeight_ = 0;
+    if (saved.base == nullptr || saved.maxWidth == 0) {
+        device_.Release();
+        return;
+    }
+    try {
+        CommitPlan(saved.plan, saved.maxWidth, saved.maxHeight, saved.format, true, false);
+    } catch (const lumoException&) {
+        // Left without a plan: the next picture plans anew.
+        device_.Release();
+        plan_ = Plan();
+        maxWidth_ = maxHeight_ = 0;
+        (void)cudaGetLastError();
     }
 }
 
@@ -672,7 +725,24 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
     hostTimerStart(&total);
     hostTimerStart(stageTimer_, verbose);
     std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, comment));
+    // A refused picture leaves the plan as it found it.
+    const SavedPlan saved = SavePlan();
+    try {
+        DecodePicture(dyn, stream, size, report);
+    } catch (...) {
+        RestorePlan(saved);
+        throw;
+    }
+    report->totalTime = hostTimerEnd(&total);
+    ++completedImages_;
+    FillReport(report);
+}
+
+void Decoder_J2K::DecodePicture(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
+                                lumoDecoderJ2kReport_t* report) {
+    const bool verbose = params_.verbose;
     cudaStream_t s = streams_[0];
+    surfaceWritten_ = false;
     ParseImage(dyn, stream, size);
     const lumoSurfaceFormat_t format = parsed_.format;
     EnsureSurface(format, report);
@@ -698,9 +768,6 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
     report->codeblockCount = codeblockCount_;
     CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
     if (verbose) report->outputTime += hostTimerEnd(stageTimer_);
-    report->totalTime = hostTimerEnd(&total);
-    ++completedImages_;
-    FillReport(report);
 }
 
 void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDecoderJ2kReport_t* report,
@@ -720,7 +787,10 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     Plan need = plan_;
     need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
     need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
-    Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true);
+    // Until a tile of this picture is in the surface, a growth need not carry the surface over.
+    const PictureOutput own{unsigned(std::max(outputWidth_, 1)), unsigned(std::max(outputHeight_, 1)), parsed_.format};
+    Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true,
+           surfaceWritten_, &own);
     EnsureHostWork(work);
 
     if (hostCompressed_ == nullptr || hostWork_.compressedBytes < work.compressedBytes) LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -759,6 +829,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     // On the CPU the last level and the output stage run as one pass where the tile allows it
     // (its time counts as the wavelet's); otherwise the staged kernels.
     if (FusedTile(t, D, reversible, channels, planes, spare, scratch, s)) {
+        surfaceWritten_ = true;
         if (verbose) {
             report->dwtTime += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
@@ -772,6 +843,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
         hostTimerStart(stageTimer_);
     }
     OutputTile(t, D, reversible, channels, planes, s, result);
+    surfaceWritten_ = true;
 }
 
 Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels, bool keepWhatWasRead) {

@@ -59,17 +59,19 @@ public:
     void Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
                    lumoDecoderJ2kReport_t* report);
     bool IsInitialized() const { return initialised_; }
-    // The device bytes of the committed plan (at least the reserve). That is the plan's layout
+    // The device bytes the decoder holds: its allocation, which the committed plan fits (at least
+    // the reserve). That is the plan's layout
     // (the output surface, 49152 bytes of palette tables per slot, 64 bytes per code-block
     // record of every tile, per slot D = 9 K T + stream size compressed bytes and components + 1
     // sample planes per tile held) plus the decoder's own room: records of 80 bytes (the
     // codeword segment fields and the output address), two spare planes per slot where the
     // held tiles' spares fall short (the inverse transform's scratch), a table of 16 K + 16
     // codeword segment lengths per slot, and compressed room of at least the stream, 16 bytes
-    // per code-block of a tile and 64 per slot. A picture whose commit failed and left no
-    // allocation leaves nothing to report until the next plan is committed.
+    // per code-block of a tile and 64 per slot. A refused picture leaves the allocation of the
+    // plan from before it (nothing, where that no longer fits, until the next plan is committed);
+    // a request that failed is never reported.
     void GetAllocatedGpuMemorySize(size_t* size) const {
-        *size = initialised_ && device_.Base() != nullptr ? size_t(device_.Requested()) : 0;
+        *size = initialised_ && device_.Base() != nullptr ? size_t(device_.Committed()) : 0;
     }
     // Tiles the plan holds at once and the memory limit that decided it.
     unsigned TilesHeld() const { return tilesHeld_; }
@@ -103,7 +105,32 @@ private:
                    compressedBytes >= need.compressedBytes && records >= need.records && segments >= need.segments &&
                    stateWords >= need.stateWords;
         }
+        bool operator==(const Plan& o) const {
+            return surfaceBytes == o.surfaceBytes && planeSamples == o.planeSamples && planes == o.planes &&
+                   compressedBytes == o.compressedBytes && records == o.records && segments == o.segments &&
+                   stateWords == o.stateWords;
+        }
+        // Each part at the larger of the two.
+        Plan Joined(const Plan& other) const;
     };
+    // The output of the picture being decoded: what a surface of its own holds.
+    struct PictureOutput {
+        unsigned width = 0, height = 0;
+        lumoSurfaceFormat_t format = LUMO_I8;
+    };
+    // The plan and allocation before a picture, to go back to when the picture is refused.
+    struct SavedPlan {
+        Plan plan;
+        unsigned maxWidth = 0, maxHeight = 0;
+        lumoSurfaceFormat_t format = LUMO_I8;
+        const void* base = nullptr;
+        uint64_t committed = 0;
+    };
+    SavedPlan SavePlan() const;
+    // Undoes what a refused picture planned or grew: the allocation it left is released and the
+    // plan from before it committed again (the surface's bytes are not kept). Without that plan
+    // (it no longer fits) the decoder is left without one, and the next picture plans anew.
+    void RestorePlan(const SavedPlan& saved);
     // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
     Plan PlanFor(unsigned tilesHeld, const Plan& floor) const;
     // Registers and commits a plan at least as large as `need` (the device allocation kept when
@@ -111,9 +138,12 @@ private:
     // allocator's status.
     void CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
                     bool reallocate, bool keepSurface);
-    // CommitPlan for an image that needs more; false when it cannot be had.
-    bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format);
-    void Ensure(const Plan& need, bool allowReallocation);
+    // CommitPlan of the plan grown by `need`; false when it cannot be had.
+    bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format, bool keepSurface);
+    // Grows the plan to cover `need`, the surface's bytes carried over when `keepSurface` (tiles
+    // of the picture are in it already). Where that does not fit and nothing of the picture is in
+    // the surface, `own` (the picture's output) replans with a surface of the picture's own size.
+    void Ensure(const Plan& need, bool allowReallocation, bool keepSurface, const PictureOutput* own = nullptr);
     // Makes the host room for the records, compressed bytes and segment lengths of a tile that
     // the CPU form of Tier-1 reads where they are gathered. It grows with the pinned host space
     // alone (which may always grow) and leaves the device plan as it is: a tile cut into small
@@ -138,6 +168,9 @@ private:
     // kept; otherwise, where reallocation is allowed, the plan is made anew for this picture: the
     // configured plan with a surface of this picture's size (the tiles then grow it as they need).
     void EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report);
+    // The road of one picture of Transform, from its headers to the pixels in the surface.
+    void DecodePicture(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
+                       lumoDecoderJ2kReport_t* report);
     void DecodeTile(int tile, int discarded, bool reversible, int outputChannels, lumoDecoderJ2kReport_t* report,
                     double fraction);
     // The stages of one tile: packets read (SetTile) and measured; records and bytes gathered with
@@ -220,6 +253,12 @@ private:
     DeviceMem<uint32_t> paletteTables_;
     std::unique_ptr<lumoDeviceSurfaceBuffer_t> surface_;
     unsigned maxWidth_ = 0, maxHeight_ = 0;
+    // Tiles of the picture being decoded are in the surface (a growth must carry them over).
+    bool surfaceWritten_ = false;
+    // The plan before the first image of the batch being gathered was added (it planned the
+    // batch's surface), to go back to when the batch is refused.
+    bool batchSaved_ = false;
+    SavedPlan batchPlan_;
     DeviceMem<int32_t> planes_;
     DeviceMem<unsigned char> compressed_;
     DeviceMem<CodeblockDeviceInfo> records_;

@@ -218,7 +218,10 @@ LUMO_API lumoStatus_t lumoDecoderJ2kFreeSlotsInBatch(lumoDecoderJ2kHandle_t hand
 LUMO_API lumoStatus_t lumoDecoderJ2kUnprocessedImagesCount(lumoDecoderJ2kHandle_t handle, unsigned* count);
 LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle, bool* initialized);
 // The device bytes the decoder holds: its memory plan's layout plus its own working room (larger
-// code-block records, spare sample planes, a codeword segment table).
+// code-block records, spare sample planes, a codeword segment table). A refused picture leaves the
+// plan from before it; a request that failed is never reported. The plan follows the pictures:
+// a surface that covers the picture is kept, and the tiles grow the plan as they need, so the
+// decoder holds at most the largest surface it kept plus the tile work of one picture.
 LUMO_API lumoStatus_t lumoDecoderJ2kGetAllocatedGpuMemorySize(lumoDecoderJ2kHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoDecoderJ2kDestroy(lumoDecoderJ2kHandle_t handle);
 

@@ -2022,6 +2022,141 @@ TEST_F(J2kDecode, ThePlanFollowsThePictureNeverTheLargestSidesSeen) {
     }
 }
 
+// Decodes a copy of b on a planned decoder under a device budget of `budget` bytes beyond what is
+// allocated elsewhere; the export runs with the budget lifted (it is the caller's, not the
+// decoder's). The status, the picture and the bytes the decoder then reports.
+struct Budgeted {
+    lumoStatus_t status = LUMO_OK;
+    Picture picture;
+    size_t memory = 0;
+};
+Budgeted DecodeUnder(PlannedDecoder& decoder, const Bytes& b, bool batch, size_t limit) {
+    size_t freeBytes = 0, total = 0;
+    EXPECT_EQ(cudaMemGetInfo(&freeBytes, &total), cudaSuccess);
+    Budgeted r;
+    Bytes copy = b;
+    lumoDecoderJ2kReport_t report{};
+    cudaCpuSetMemoryLimit(limit);
+    if (batch) {
+        r.status = lumoDecoderJ2kAddImageToBatch(decoder.handle, nullptr, copy.data(), copy.size());
+        if (r.status == LUMO_OK) r.status = lumoDecoderJ2kTransformBatch(decoder.handle, &report);
+    } else {
+        r.status = lumoDecoderJ2kTransform(decoder.handle, nullptr, copy.data(), copy.size(), 0, &report);
+    }
+    EXPECT_LE(cudaCpuAllocatedBytes(), limit);
+    cudaCpuSetMemoryLimit(total);
+    if (r.status == LUMO_OK) r.picture = ExportSurface(decoder.surface, report);
+    delete[] report.comment;
+    EXPECT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &r.memory), LUMO_OK);
+    return r;
+}
+
+// A picture refused for memory leaves nothing behind. A decoder planned from a small 16-bit
+// stream and held to a device budget meets a damaged copy whose size fields say 2000 x 2000 in
+// one tile: its surface fits the budget, its tile's planes do not, and it is refused with 4. A
+// wider intact picture that grows the plan then decodes as on a decoder that never met the
+// damaged one: the same status, picture and memory, never a kept 2000 x 2000 surface with the
+// growth beside it (which the budget does not hold twice). Both roads; the decoder reports what
+// it holds, never the failed request, and never more than the budget.
+TEST_F(J2kDecode, APictureRefusedForMemoryLeavesNothingBehind) {
+    const Picture small = MakePicture(96, 80, 1, 16, 1001), wide = MakePicture(1500, 24, 1, 16, 1002);
+    // A tile larger than every picture keeps them single-tile, as batches take them.
+    const Bytes intact = Compress(small, "-t 30000,60000", "refused-small.j2k");
+    const Bytes grows = Compress(wide, "-t 30000,60000", "refused-wide.j2k");
+    ASSERT_FALSE(intact.empty());
+    ASSERT_FALSE(grows.empty());
+    const size_t siz = SizAt(intact);
+    ASSERT_EQ(intact[siz + 8], 0);
+    ASSERT_EQ(intact[siz + 12], 0);
+    Bytes huge = intact;
+    huge[siz + 8] = 0x07;  // Xsiz 0x000007D0: 2000 columns
+    huge[siz + 9] = 0xD0;
+    huge[siz + 12] = 0x07;  // Ysiz 0x000007D0: 2000 rows
+    huge[siz + 13] = 0xD0;
+    // The damaged picture's surface (8 MB) once beside the planned decoder, with room to spare,
+    // but not twice, and far from its tile's planes (48 MB).
+    const size_t surface = size_t(2000) * 2000 * 2, budget = surface + surface / 2;
+    for (bool batch : {false, true}) {
+        const std::string road = batch ? "batch" : "single";
+        Budgeted fresh;
+        {
+            PlannedDecoder d(intact, 1);
+            ASSERT_EQ(d.status, LUMO_OK) << road;
+            fresh = DecodeUnder(d, grows, batch, cudaCpuAllocatedBytes() + budget);
+        }
+        ASSERT_EQ(fresh.status, LUMO_OK) << road;
+        EXPECT_EQ(MaxDiff(fresh.picture, wide), 0) << road;
+        PlannedDecoder decoder(intact, 1);
+        ASSERT_EQ(decoder.status, LUMO_OK) << road;
+        const size_t limit = cudaCpuAllocatedBytes() + budget;
+        Budgeted first = DecodeUnder(decoder, intact, batch, limit);
+        ASSERT_EQ(first.status, LUMO_OK) << road;
+        EXPECT_EQ(MaxDiff(first.picture, small), 0) << road;
+        size_t held = first.memory;
+        for (int round = 0; round < 2; ++round) {
+            const std::string what = road + ", round " + std::to_string(round);
+            const Budgeted refused = DecodeUnder(decoder, huge, batch, limit);
+            EXPECT_EQ(refused.status, LUMO_INSUFFICIENT_DEVICE_MEMORY) << what;
+            EXPECT_LE(refused.memory, held) << what;
+            const Budgeted after = DecodeUnder(decoder, grows, batch, limit);
+            EXPECT_EQ(after.status, fresh.status) << what;
+            EXPECT_EQ(MaxDiff(after.picture, wide), 0) << what;
+            EXPECT_EQ(after.memory, fresh.memory) << what;
+            held = after.memory;
+        }
+        const Budgeted again = DecodeUnder(decoder, intact, batch, limit);
+        EXPECT_EQ(again.status, LUMO_OK) << road;
+        EXPECT_EQ(MaxDiff(again.picture, small), 0) << road;
+    }
+    cudaCpuResetSettings();
+}
+
+// A legal tiled picture whose surface the budget holds once, beside one tile's work, but not
+// twice decodes whole: a growth before any of its tiles is written leaves the old allocation
+// behind first, and one after (the first tile column is narrower, its image offset cutting into
+// the tile grid) carries the written tiles over without the old allocation beside the new.
+// The decoder then takes a smaller picture as a fresh one does.
+TEST_F(J2kDecode, APictureWhoseSurfaceFitsOnceDecodesUnderTheBudget) {
+    const Picture small = MakePicture(96, 80, 1, 16, 1003), large = MakePicture(1024, 1024, 1, 16, 1004);
+    const Bytes planFrom = Compress(small, "", "once-small.j2k");
+    ASSERT_FALSE(planFrom.empty());
+    const struct {
+        const char* what;
+        const char* options;
+        const char* file;
+    } cases[] = {
+        {"tiles of 256", "-t 256,256", "once-even.j2k"},
+        {"a narrower first tile", "-t 256,256 -d 200,120", "once-offset.j2k"},
+    };
+    for (const auto& c : cases) {
+        const Bytes tiled = Compress(large, c.options, c.file);
+        ASSERT_FALSE(tiled.empty()) << c.what;
+        // What the picture holds on a decoder free of any budget.
+        Budgeted free;
+        {
+            PlannedDecoder d(planFrom, 1);
+            ASSERT_EQ(d.status, LUMO_OK);
+            free = DecodeUnder(d, tiled, false, cudaCpuAllocatedBytes() + (size_t(1) << 32));
+        }
+        ASSERT_EQ(free.status, LUMO_OK) << c.what;
+        EXPECT_EQ(MaxDiff(free.picture, large), 0) << c.what;
+        // That much and an eighth of the surface more: less than the surface twice.
+        const size_t surface = size_t(1024) * 1024 * 2;
+        ASSERT_LT(free.memory + surface / 8, 2 * surface) << c.what;
+        PlannedDecoder decoder(planFrom, 1);
+        ASSERT_EQ(decoder.status, LUMO_OK);
+        const size_t limit = cudaCpuAllocatedBytes() + free.memory + surface / 8;
+        const Budgeted tight = DecodeUnder(decoder, tiled, false, limit);
+        ASSERT_EQ(tight.status, LUMO_OK) << c.what;
+        EXPECT_EQ(MaxDiff(tight.picture, large), 0) << c.what;
+        EXPECT_EQ(tight.memory, free.memory) << c.what;
+        const Budgeted after = DecodeUnder(decoder, planFrom, false, limit);
+        EXPECT_EQ(after.status, LUMO_OK) << c.what;
+        EXPECT_EQ(MaxDiff(after.picture, small), 0) << c.what;
+    }
+    cudaCpuResetSettings();
+}
+
 // A plan that no surface of the SDK can hold is refused by Create and Reconfigure with 9 and a
 // trace line, before anything is made: no handle, no device memory, and a reconfigured decoder
 // keeps its plan. 65535 on a side is taken. The output is planned on the finest component's grid:
