@@ -16,10 +16,9 @@
 # The cases that run kernels in CUDA's execution model (their names hold "GpuForms") run too: the device layer
 # announces each block's fibres to the detector, synchronised at barriers, warp collectives and the block's
 # start and end, so a race between a block's threads is reported like one between threads.
-# Run for their reports only (their own results are shown, not counted): the cases that measure a real-time
-# rate or pace (the race detector slows the program several times over, so a 200 frames per second camera
-# falls short of its rate and of the share of frames a slow consumer leaves), and the end-to-end tests,
-# whose quorvex_cli is the whole program under the detector.
+# Run for their reports only (their own results are shown, not counted): the case that measures a real-time
+# rate (the race detector slows the program several times over, so a 200 frames per second camera falls
+# short of its rate), and the end-to-end tests, whose quorvex_cli is the whole program under the detector.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,7 +32,7 @@ mkdir -p "$out"
 export TSAN_OPTIONS="log_path=$out/report:exitcode=0:ignore_noninstrumented_modules=1:allocator_may_return_null=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 jobs="${QUORVEX_TEST_JOBS:-4}"
 labels='^(tsan_qt_tests|processing_tests|recording_tests|rtsp_tests|camera_tests|app_tests|encoder_tests|j2k_queue_tests|j2k_batch_tests|j2k_wrapper_tests)$'
-rate_bound='Recording\.FilesCarryTheCameraRateRoundedToWholeFrames|StreamingTest\.SlowConsumerGetsNewestFramesIntact'
+rate_bound='Recording\.FilesCarryTheCameraRateRoundedToWholeFrames'
 programs='^(quorvex_cli_end_to_end|quorvex_cli_crowds|quorvex_cli_rtsp)$'
 exclude="$rate_bound"
 status=0

@@ -28,12 +28,17 @@ namespace {
 
 // A processing thread in miniature: woken by the camera, it takes the newest frame, reads the
 // frame number stamped at the start of its first row (8-bit or unpacked 16-bit samples), works on it for a while, then reads the
-// stamp of its last row. Both must agree, and numbers must only grow: a take is a newer frame than
+// stamp of its last row. Its work lasts a time, or a number of frames handed over by the camera
+// (a slowness that holds however busy the machine is). Both must agree, and numbers must only grow: a take is a newer frame than
 // the one before, or that same frame again (the same publication of the ring, with the same stamp)
 // when the camera's wake-up for a frame comes after the consumer has already taken it.
 class SlowConsumer : public FrameProcessor {
 public:
     SlowConsumer(CircularBuffer& ring, std::chrono::milliseconds work) : ring_(ring), work_(work) {
+        thread_ = std::thread([this] { run(); });
+    }
+    // Works on each frame until the camera has handed `workFrames` more frames over to the ring.
+    SlowConsumer(CircularBuffer& ring, int workFrames) : ring_(ring), work_(0), workFrames_(workFrames) {
         thread_ = std::thread([this] { run(); });
     }
     ~SlowConsumer() override {
@@ -88,6 +93,13 @@ private:
         return n;
     }
 
+    // Until `count` frames in all were handed over, the consumer is stopped, or a hang bound.
+    void waitHandedOver(long count) {
+        const auto until = Clock::now() + std::chrono::milliseconds(testsupport::kHangBoundMs);
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait_until(l, until, [&] { return wakes.load() >= count || quit_; });
+    }
+
     void run() {
         std::vector<unsigned char> row;
         for (;;) {
@@ -105,7 +117,10 @@ private:
             const uint64_t sequence = ring_.heldSequence();
             maxLag.store(std::max(maxLag.load(), handedOver - static_cast<long>(sequence)));
             const uint32_t head = stampAt(*s, 0);
-            std::this_thread::sleep_for(work_);
+            if (workFrames_ > 0)
+                waitHandedOver(handedOver + workFrames_);
+            else
+                std::this_thread::sleep_for(work_);
             const uint32_t tail = stampAt(*s, s->height - 1);
             if (head != tail) torn.fetch_add(1);
             // The frame taken last, taken again, must be unchanged; any other must be newer.
@@ -131,6 +146,7 @@ private:
 
     CircularBuffer& ring_;
     std::chrono::milliseconds work_;
+    int workFrames_ = 0;
     std::mutex m_;
     std::condition_variable cv_;
     bool pending_ = false;
@@ -186,7 +202,8 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
-    SlowConsumer consumer(cam.frameBuffer, std::chrono::milliseconds(25));
+    // The consumer holds each frame while the camera hands three more over.
+    SlowConsumer consumer(cam.frameBuffer, 3);
     cam.processor = &consumer;
     LoopStopper stopper{cam};
 
