@@ -66,6 +66,8 @@ void ForEachBand(const Tile& tile, int comps, int levels, F f) {
 }  // namespace
 
 void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height) {
+    // A source that has changed format takes no slot and is not read.
+    RequireSourceFormat();
     if (!initialized_) {
         Message("Library init failed");
         LUMO_THROW(LUMO_INTERNAL_ERROR);

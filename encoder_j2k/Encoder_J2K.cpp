@@ -20,6 +20,7 @@
 #else
 #define J2KENC_CPU_ROAD 0
 #endif
+#include "core/Component.h"
 #include "core/SurfaceTraits.h"
 #include "core/lumoDeviceSurfaceBuffer.h"
 #include "core/lumoException.h"
@@ -89,6 +90,7 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
     if (cudaEventCreateWithFlags(&event_, cudaEventDisableTiming) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
     memory_.reset(new EncoderJ2kMemorySpace(params));
     source_ = src;
+    sourceFormat_ = src->surfaceFmt;
     Reconfigure(params, surfaceFmt, maxWidth, maxHeight, maxBatchSize, bytesPerChannel, channels);
 }
 
@@ -841,8 +843,20 @@ bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation,
     return true;
 }
 
+void Encoder_J2K::RequireSourceFormat() const {
+    try {
+        ::RequireSourceFormat(source_, sourceFormat_, j2kTrace);
+    } catch (...) {
+        j2kTrace.FlushStream();
+        throw;
+    }
+}
+
 void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height,
                             lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report) {
+    // Nothing of the picture, the output or the report is touched for a source that has changed
+    // format.
+    RequireSourceFormat();
     if (!initialized_) {
         Message("Library init failed");
         LUMO_THROW(LUMO_INTERNAL_ERROR);

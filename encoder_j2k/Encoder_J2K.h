@@ -75,6 +75,12 @@ public:
     EncoderImageBuffersSet& Slot(size_t i) { return *slots_[i]; }
 
 private:
+    // The first step of every call that reads the source surface: a surface whose format is no
+    // longer the one it had at construction (a JPEG 2000 decoder asked for another output format
+    // changes it in place) is refused with "Unsupported surface format" and
+    // LUMO_UNSUPPORTED_SURFACE before anything is read or written; the tiles, bit depths and
+    // memory were planned for that format.
+    void RequireSourceFormat() const;
     // Batch steps (EncoderBatch.cpp).
     void SlotBuffers(size_t slot, int** buffers) const;
     void WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
@@ -151,6 +157,8 @@ private:
     float maxQuality_ = 0.0f;
     lumoSurfaceFormat_t internalFormat_ = LUMO_I8;
     lumoDeviceSurfaceBuffer_t* source_ = nullptr;
+    // The source's format at construction; Reconfigure keeps the source and so this format.
+    lumoSurfaceFormat_t sourceFormat_ = LUMO_I8;
     uint32_t codedBitDepth_ = 0;
     uint32_t sourceBitDepth_ = 0;
     std::vector<std::unique_ptr<EncoderImageBuffersSet>> slots_;

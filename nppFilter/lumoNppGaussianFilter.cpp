@@ -87,6 +87,8 @@ void lumoNppGaussianFilter::FilterCoeffsGenerator(double radius, double sigma) {
 }
 
 void lumoNppGaussianFilter::Transform(unsigned width, unsigned height, void* parameters) {
+    // A source that has changed format since Create is refused before anything is read.
+    RequireSourceFormat(nppFilterTrace);
     nppFilterTrace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (width != srcBuffer->width) {
         nppFilterTrace.WriteMessage("Input width does not match surface width");

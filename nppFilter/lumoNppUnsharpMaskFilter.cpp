@@ -177,6 +177,9 @@ void lumoNppUnsharpMaskFilter::FilterCoeffsGenerator(int radius, double sigma) {
 }
 
 void lumoNppUnsharpMaskFilter::Transform(unsigned width, unsigned height, void* parameters) {
+    // A source that has changed format since Create is refused before anything is read: the work
+    // planes and the envelope table were made for the format it had then.
+    RequireSourceFormat(nppFilterTrace);
     nppFilterTrace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (width != srcBuffer->width) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
     if (height != srcBuffer->height) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);

@@ -27,6 +27,9 @@ void lumoNppResize::BeforeAllocation() { RegisterSurface(dstBuffer_); }
 
 unsigned lumoNppResize::Transform(lumoNPPImageInterpolation_t interpolation, unsigned W, unsigned H, unsigned rw,
                                   unsigned rh, double sx, double sy) {
+    // A source that has changed format since Create is refused before anything is read or the
+    // destination changes, also at the source's own size (no format is relayed downstream).
+    RequireSourceFormat(nppResizeTrace);
     NppBaseTrace local(nppResizeTrace);
     local.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (W != srcBuffer->width) {

@@ -52,6 +52,9 @@ void lumoNppRotate::GetRotateQuad(unsigned width, unsigned height, double angle,
 
 void lumoNppRotate::Transform(unsigned width, unsigned height, unsigned dstRoiWidth, unsigned dstRoiHeight,
                               double angle, double shiftX, double shiftY) const {
+    // A source that has changed format since Create is refused before anything is read or the
+    // destination changes.
+    RequireSourceFormat(nppRotateTrace);
     NppRotateTrace local(nppRotateTrace);
     local.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (width != srcBuffer->width) {

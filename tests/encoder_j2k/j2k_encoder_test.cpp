@@ -2,7 +2,9 @@
 // refusals of the engine's configuration and the trace of its records
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoEncoderJ2k.h"
 #include "lumoSDK.h"
 
@@ -373,6 +376,86 @@ TEST_F(J2kEncoderLibrary, RateAllocatorWritesItsNoTruncationLineToTheTrace) {
     EXPECT_NE(t.find("PCRD: no truncation required. Current size = "), std::string::npos) << t;
     EXPECT_NE(t.find("K < 1000.0K."), std::string::npos);
     EXPECT_EQ(printed.find("PCRD"), std::string::npos) << printed;
+    std::remove(path.c_str());
+}
+
+// A JPEG 2000 decoder asked for another output format changes the format of the surface it
+// handed out, in place. The encoder serves the format its source had when it was made: on a
+// switched source the single and the batch call say 15 and "Unsupported surface format" with the
+// offered format, the caller's output (bytes, size, truncation flag) stays as it was and no batch
+// slot is taken; with the source back both calls give the bytes of a fresh encoder. RGB12 is the
+// SDK's three-plane surface of an RGB12 picture.
+TEST_F(J2kEncoderLibrary, SourceSwitchedToAnotherFormatIsRefused) {
+    const std::string path = ::testing::TempDir() + "j2k_encoder_switch_" + std::to_string(getpid()) + ".txt";
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    const unsigned W = 40, H = 24;
+    struct Case {
+        lumoSurfaceFormat_t made, switched;
+    } cases[] = {{LUMO_I8, LUMO_RGB8}, {LUMO_I12, LUMO_I16}, {LUMO_RGB8, LUMO_RGB12_PLANAR}, {LUMO_RGB12, LUMO_I8}};
+    lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 0, nullptr};
+    // The stream of one picture, from the single call or through a batch of one.
+    auto encode = [&](lumoEncoderJ2kHandle_t h, bool batch) {
+        std::vector<unsigned char> stream(W * H * 8 + 4096);
+        lumoEncoderJ2kOutput_t out{stream.data(), stream.size(), 0, false};
+        lumoEncoderJ2kReport_t report{};
+        if (batch) {
+            EXPECT_EQ(lumoEncoderJ2kAddImageToBatch(h, &d, W, H), LUMO_OK);
+            EXPECT_EQ(lumoEncoderJ2kTransformBatch(h, &out, &report), LUMO_OK);
+        } else {
+            EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, W, H, &out, nullptr), LUMO_OK);
+        }
+        EXPECT_GT(out.streamSize, 0u);
+        stream.resize(out.streamSize);
+        return stream;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "made " << c.made << " switched to " << c.switched);
+        const bool colour = c.made == LUMO_RGB8 || c.made == LUMO_RGB12;
+        const unsigned channels = colour ? 3 : 1, bytes = c.made == LUMO_I8 || c.made == LUMO_RGB8 ? 1 : 2;
+        lumoImportFromHostHandle_t import = nullptr;
+        lumoDeviceSurfaceBuffer_t* src = nullptr;
+        ASSERT_EQ(lumoImportFromHostCreate(&import, c.made, W, H, &src), LUMO_OK);
+        std::vector<unsigned char> samples(size_t(W) * H * channels * bytes);
+        unsigned v = 7u + unsigned(c.made);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            v = v * 1103515245u + 12345u;
+            // 16-bit samples of a 12-bit format keep their top nibble clear.
+            samples[i] =
+                (bytes == 2 && (i & 1) && (c.made == LUMO_I12 || c.made == LUMO_RGB12)) ? (v >> 16) & 15 : v >> 16;
+        }
+        ASSERT_EQ(lumoImportFromHostCopy(import, samples.data(), W, W * channels * bytes, H), LUMO_OK);
+        const lumoSurfaceFormat_t made = src->surfaceFmt;
+        lumoEncoderJ2kStaticParameters_t p = Defaults();
+        lumoEncoderJ2kHandle_t h = nullptr;
+        ASSERT_EQ(lumoEncoderJ2kCreate(&h, &p, c.made, W, H, 2, src), LUMO_OK);
+
+        src->Init(src->maxWidth, src->maxHeight, c.switched);
+        std::vector<unsigned char> untouched(4096, 0xa5);
+        lumoEncoderJ2kOutput_t out{untouched.data(), untouched.size(), 12345, true};
+        EXPECT_EQ(lumoEncoderJ2kTransform(h, &d, W, H, &out, nullptr), LUMO_UNSUPPORTED_SURFACE);
+        EXPECT_EQ(lumoEncoderJ2kAddImageToBatch(h, &d, W, H), LUMO_UNSUPPORTED_SURFACE);
+        EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0xa5), std::ptrdiff_t(untouched.size()));
+        EXPECT_EQ(out.streamSize, 12345u);
+        EXPECT_TRUE(out.truncated);
+        uint32_t free = 0;
+        EXPECT_EQ(lumoEncoderJ2kFreeSlotsInBatch(h, &free), LUMO_OK);
+        EXPECT_EQ(free, 2u);
+
+        src->Init(src->maxWidth, src->maxHeight, made);
+        const std::vector<unsigned char> single = encode(h, false), batch = encode(h, true);
+        lumoEncoderJ2kHandle_t fresh = nullptr;
+        ASSERT_EQ(lumoEncoderJ2kCreate(&fresh, &p, c.made, W, H, 2, src), LUMO_OK);
+        EXPECT_TRUE(single == encode(fresh, false));
+        EXPECT_TRUE(batch == encode(fresh, true));
+        EXPECT_EQ(lumoEncoderJ2kDestroy(fresh), LUMO_OK);
+        EXPECT_EQ(lumoEncoderJ2kDestroy(h), LUMO_OK);
+        lumoImportFromHostDestroy(import);
+    }
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    const std::string t = ReadFile(path);
+    for (const char* line : {"Unsupported surface format: RGB8\n", "Unsupported surface format: I16\n",
+                             "Unsupported surface format: I8\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line;
     std::remove(path.c_str());
 }
 

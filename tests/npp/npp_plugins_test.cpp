@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include <cuda_cpu.h>
 
+#include "core/lumoDeviceSurfaceBuffer.h"
 #include "lumo/lumoNpp.h"
 #include "lumoSDK.h"
 #include "test_support.h"
@@ -99,6 +101,97 @@ std::string ReadFile(const std::string& path) {
     s << f.rdbuf();
     return s.str();
 }
+
+// The whole memory of a surface (every plane, padding included).
+std::vector<uint8_t> DeviceBytes(const lumoDeviceSurfaceBuffer_t* b) {
+    std::vector<uint8_t> out(b->GetBufferSize());
+    EXPECT_EQ(cudaMemcpy(out.data(), b->GetChannelR(), out.size(), cudaMemcpyDeviceToHost), cudaSuccess);
+    return out;
+}
+
+void FillDevice(lumoDeviceSurfaceBuffer_t* b, int value) {
+    ASSERT_EQ(cudaMemset(b->GetChannelR(), value, b->GetBufferSize()), cudaSuccess);
+}
+
+// A surface of the SDK's import loaded with random samples of the format's range.
+void LoadRandom(Surface& s, uint32_t seed) {
+    testsupport::Random rnd(seed);
+    const size_t n = size_t(s.w) * s.h * s.channels;
+    const bool twelve = s.callerFmt == LUMO_I12 || s.callerFmt == LUMO_RGB12;
+    if (s.bytes == 1) {
+        std::vector<uint8_t> v(n);
+        for (auto& x : v) x = uint8_t(rnd.Next());
+        s.Load(v);
+    } else {
+        std::vector<uint16_t> v(n);
+        for (auto& x : v) x = uint16_t(twelve ? rnd.Next() % 4096 : rnd.Next());
+        s.Load(v);
+    }
+}
+
+// One plug-in component behind the exported functions of its library.
+enum class Plugin { Gaussian, Unsharp, Rotate, Resize, ResizeSameSize };
+
+struct PluginComponent {
+    Plugin kind;
+    lumoNppFilterHandle_t filter = nullptr;
+    lumoNppRotateHandle_t rotate = nullptr;
+    lumoNppResizeHandle_t resize = nullptr;
+    lumoDeviceSurfaceBuffer_t* dst = nullptr;
+    unsigned w = 0, h = 0;
+
+    PluginComponent(Plugin k, lumoDeviceSurfaceBuffer_t* src, unsigned width, unsigned height)
+        : kind(k), w(width), h(height) {
+        lumoNPPUnsharpMaskFilter_t p{1.5f, 1.0f, 0.5f, 0.3f, 2, -2.f, 0.f};
+        switch (kind) {
+            case Plugin::Gaussian:
+                EXPECT_EQ(lumoNppFilterCreate(&filter, NPP_GAUSSIAN_SHARPEN, nullptr, w, h, src, &dst), LUMO_OK);
+                break;
+            case Plugin::Unsharp:
+                EXPECT_EQ(lumoNppFilterCreate(&filter, NPP_UNSHARP_MASK_SOFT, &p, w, h, src, &dst), LUMO_OK);
+                break;
+            case Plugin::Rotate:
+                EXPECT_EQ(lumoNppRotateCreate(&rotate, NPP_INTER_LINEAR, src, &dst), LUMO_OK);
+                break;
+            case Plugin::Resize:
+            case Plugin::ResizeSameSize:
+                EXPECT_EQ(lumoNppResizeCreate(&resize, w, h, src, &dst), LUMO_OK);
+                break;
+        }
+    }
+    ~PluginComponent() {
+        if (filter) lumoNppFilterDestroy(filter);
+        if (rotate) lumoNppRotateDestroy(rotate);
+        if (resize) lumoNppResizeDestroy(resize);
+    }
+    lumoStatus_t Run() {
+        lumoNPPGaussianFilter_t g{1.0, 1.0};
+        switch (kind) {
+            case Plugin::Gaussian:
+                return lumoNppFilterTransform(filter, w, h, &g);
+            case Plugin::Unsharp:
+                return lumoNppFilterTransform(filter, w, h, nullptr);
+            case Plugin::Rotate:
+                return lumoNppRotateTransform(rotate, w, h, w, h, 15.0, 4.0, -2.0);
+            case Plugin::Resize:
+                return lumoNppResizeTransformStretch(resize, NPP_INTER_LINEAR, w, h, w / 2, h / 2, 0, 0);
+            case Plugin::ResizeSameSize:
+                return lumoNppResizeTransformStretch(resize, NPP_INTER_LINEAR, w, h, w, h, 0, 0);
+        }
+        return LUMO_UNKNOWN_ERROR;
+    }
+    lumoStatus_t ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* src) {
+        if (filter) return lumoNppFilterChangeSrcBuffer(filter, src);
+        if (rotate) return lumoNppRotateChangeSrcBuffer(rotate, src);
+        return lumoNppResizeChangeSrcBuffer(resize, src);
+    }
+    // The destination's memory after a run into a cleared destination.
+    std::vector<uint8_t> CleanRun() {
+        FillDevice(dst, 0);
+        EXPECT_EQ(Run(), LUMO_OK);
+        return DeviceBytes(dst);
+    }
+};
 
 }  // namespace
 
@@ -611,4 +704,91 @@ TEST_F(NppPlugins, ResizeFindsTheRequestedWidth) {
          {"NPP Resize. Transform", "\tinterpolation: NPP_INTER_LINEAR", "\tresize type: NPP_INTER_CUBIC",
           "\tresized height: 54", "\tresized height: 40", "NPP Resize. Destroyed"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// A JPEG 2000 decoder asked for another output format changes the format of the surface it
+// handed out, in place. A plug-in component serves the format it was made for: on a switched
+// source it says 15 and "Unsupported surface format" with the offered format, reads and writes
+// nothing (the destination keeps its bytes, size and format, also through a resize at the same
+// size), and once the source is back it gives what a fresh component gives. RGB12 is the SDK's
+// three-plane surface of an RGB12 picture.
+TEST_F(NppPlugins, SourceSwitchedToAnotherFormatIsRefused) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("trace.txt");
+    ASSERT_EQ(lumoTraceCreate(path.c_str()), LUMO_OK);
+    const unsigned W = 24, H = 16;
+    struct Case {
+        Plugin kind;
+        lumoSurfaceFormat_t made, switched;
+    } cases[] = {
+        // The Gaussian filter is made on neither I12 nor the three 12-bit planes.
+        {Plugin::Gaussian, LUMO_I8, LUMO_RGB8},
+        {Plugin::Gaussian, LUMO_RGB8, LUMO_RGB12_PLANAR},
+        {Plugin::Unsharp, LUMO_I8, LUMO_RGB8},
+        {Plugin::Unsharp, LUMO_I12, LUMO_I16},
+        {Plugin::Unsharp, LUMO_RGB8, LUMO_RGB12_PLANAR},
+        {Plugin::Unsharp, LUMO_RGB12, LUMO_I8},
+        {Plugin::Rotate, LUMO_I8, LUMO_RGB8},
+        {Plugin::Rotate, LUMO_I12, LUMO_I16},
+        {Plugin::Rotate, LUMO_RGB8, LUMO_RGB12_PLANAR},
+        {Plugin::Rotate, LUMO_RGB12, LUMO_I8},
+        // The resize serves RGB8 and the three-plane formats only.
+        {Plugin::Resize, LUMO_RGB8, LUMO_RGB12_PLANAR},
+        {Plugin::ResizeSameSize, LUMO_RGB12, LUMO_I8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "component " << int(c.kind) << " made " << c.made << " switched to "
+                                        << c.switched);
+        Surface src(c.made, W, H);
+        LoadRandom(src, W + c.made);
+        const lumoSurfaceFormat_t made = src.buffer->surfaceFmt;
+        PluginComponent component(c.kind, src.buffer, W, H);
+        ASSERT_NE(component.dst, nullptr);
+        ASSERT_EQ(component.Run(), LUMO_OK);
+
+        lumoDeviceSurfaceBufferInfo_t before, after;
+        ASSERT_EQ(lumoGetDeviceSurfaceBufferInfo(component.dst, &before), LUMO_OK);
+        FillDevice(component.dst, 0x5a);
+        src.buffer->Init(src.buffer->maxWidth, src.buffer->maxHeight, c.switched);
+        EXPECT_EQ(component.Run(), LUMO_UNSUPPORTED_SURFACE);
+        const std::vector<uint8_t> kept = DeviceBytes(component.dst);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), uint8_t(0x5a)), std::ptrdiff_t(kept.size()));
+        ASSERT_EQ(lumoGetDeviceSurfaceBufferInfo(component.dst, &after), LUMO_OK);
+        EXPECT_EQ(after.surfaceFmt, before.surfaceFmt);
+        EXPECT_EQ(after.width, before.width);
+        EXPECT_EQ(after.height, before.height);
+
+        src.buffer->Init(src.buffer->maxWidth, src.buffer->maxHeight, made);
+        const std::vector<uint8_t> again = component.CleanRun();
+        PluginComponent fresh(c.kind, src.buffer, W, H);
+        EXPECT_TRUE(again == fresh.CleanRun());
+    }
+    ASSERT_EQ(lumoTraceClose(), LUMO_OK);
+    const std::string text = ReadFile(path);
+    for (const char* line : {"Unsupported surface format: RGB8\n", "Unsupported surface format: I16\n",
+                             "Unsupported surface format: I8\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// After a switch ChangeSrcBuffer compares an offered source with the format the component was
+// made for, not with the switched source's: a surface of the made format is taken and works, one
+// of the picture's format is refused with 15.
+TEST_F(NppPlugins, ChangeSrcBufferAfterASwitchTakesTheMadeFormat) {
+    const unsigned W = 20, H = 12;
+    for (Plugin kind : {Plugin::Unsharp, Plugin::Rotate, Plugin::Resize}) {
+        SCOPED_TRACE(testing::Message() << "component " << int(kind));
+        Surface src(LUMO_RGB8, W, H), same(LUMO_RGB8, W, H), other(LUMO_RGB12, W, H);
+        LoadRandom(src, 1);
+        LoadRandom(same, 2);
+        PluginComponent component(kind, src.buffer, W, H);
+        ASSERT_NE(component.dst, nullptr);
+        src.buffer->Init(W, H, LUMO_RGB12_PLANAR);
+        EXPECT_EQ(component.ChangeSrcBuffer(other.buffer), LUMO_UNSUPPORTED_SURFACE);
+        EXPECT_EQ(component.Run(), LUMO_UNSUPPORTED_SURFACE);
+        EXPECT_EQ(component.ChangeSrcBuffer(same.buffer), LUMO_OK);
+        const std::vector<uint8_t> got = component.CleanRun();
+        PluginComponent fresh(kind, same.buffer, W, H);
+        EXPECT_TRUE(got == fresh.CleanRun());
+        src.buffer->Init(W, H, LUMO_RGB8);
+    }
 }
