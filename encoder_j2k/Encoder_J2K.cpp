@@ -75,18 +75,7 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
         Message("Surface buffer is NULL");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
-    if (maxWidth > src->maxWidth) {
-        Message("Input maxWidth does not match surface maxWidth");
-        LUMO_THROW(LUMO_INVALID_SIZE);
-    }
-    if (maxHeight > src->maxHeight) {
-        Message("Input maxHeight does not match surface maxHeight");
-        LUMO_THROW(LUMO_INVALID_SIZE);
-    }
-    if (channels != GetNumberOfChannelsFromSurface(src->surfaceFmt)) {
-        Message("Input number of channels does not match surface number of channels");
-        LUMO_THROW(LUMO_INVALID_VALUE);
-    }
+    CheckSource(src, maxWidth, maxHeight, channels);
     if (cudaEventCreateWithFlags(&event_, cudaEventDisableTiming) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
     memory_.reset(new EncoderJ2kMemorySpace(params));
     source_ = src;
@@ -100,14 +89,39 @@ Encoder_J2K::~Encoder_J2K() {
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
 
+void Encoder_J2K::CheckSource(const lumoDeviceSurfaceBuffer_t* src, uint32_t maxWidth, uint32_t maxHeight,
+                              uint32_t channels) {
+    if (maxWidth > src->maxWidth) {
+        Message("Input maxWidth does not match surface maxWidth");
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    if (maxHeight > src->maxHeight) {
+        Message("Input maxHeight does not match surface maxHeight");
+        LUMO_THROW(LUMO_INVALID_SIZE);
+    }
+    if (channels != GetNumberOfChannelsFromSurface(src->surfaceFmt)) {
+        Message("Input number of channels does not match surface number of channels");
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+}
+
 void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lumoSurfaceFormat_t surfaceFmt,
                               uint32_t maxWidth, uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel,
                               uint32_t channels) {
     initialized_ = false;
     if (params == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    // A plan the bound source cannot serve (larger, other channels or sample bytes) is refused
+    // as at Create.
+    CheckSource(source_, maxWidth, maxHeight, channels);
     if (maxWidth == 0 || maxHeight == 0 || maxBatchSize == 0 || (bytesPerChannel != 1 && bytesPerChannel != 2) ||
         channels == 0)
         LUMO_THROW(LUMO_INVALID_VALUE);
+    // Samples are read at the plan's width: other sample bytes than the source's would read past
+    // its rows.
+    if (bytesPerChannel != GetBytesPerChannelFromSurface(source_->surfaceFmt)) {
+        j2kTrace.Write("Unsupported surface format", surfaceFmt);
+        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    }
     maxWidth_ = maxWidth;
     maxHeight_ = maxHeight;
     sourcePitch_ = GetAlignedPitch(maxWidth, channels, bytesPerChannel, 4);

@@ -55,6 +55,10 @@ public:
     Encoder_J2K(const Encoder_J2K&) = delete;
     Encoder_J2K& operator=(const Encoder_J2K&) = delete;
 
+    // A plan for the bound source: maxima beyond the source's: "Input maxWidth (maxHeight) does not
+    // match surface maxWidth (maxHeight)", 9; another channel count: "Input number of channels does
+    // not match surface number of channels", 7; other sample bytes: "Unsupported surface format",
+    // 15. A refused plan leaves the encoder uninitialised, as any refused plan does.
     void Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth,
                      uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel, uint32_t channels);
     void Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32_t width, uint32_t height,
@@ -75,6 +79,9 @@ public:
     EncoderImageBuffersSet& Slot(size_t i) { return *slots_[i]; }
 
 private:
+    // The maxima and channel count of a plan against the bound source (see Reconfigure).
+    static void CheckSource(const lumoDeviceSurfaceBuffer_t* src, uint32_t maxWidth, uint32_t maxHeight,
+                            uint32_t channels);
     // The first step of every call that reads the source surface: a surface whose format is no
     // longer the one it had at construction (a JPEG 2000 decoder asked for another output format
     // changes it in place) is refused with "Unsupported surface format" and

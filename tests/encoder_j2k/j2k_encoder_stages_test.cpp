@@ -1034,8 +1034,10 @@ TEST(J2kEncoderGathering, KeptBytesLieWhereTheRecordsSay) {
 // so the engine is driven directly here.
 TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
     std::vector<unsigned char> memory(16 * 16 * 3 * 2);
-    lumoDeviceSurfaceBuffer_t source(16, 16, LUMO_RGB8);
-    source.SetExternalPointer(LUMO_RGB8, memory.data(), 16 * 3, 16, 16);
+    // Sources of one and two bytes a sample: a plan reads the samples of its own width.
+    lumoDeviceSurfaceBuffer_t source8(16, 16, LUMO_RGB8), source16(16, 16, LUMO_RGB16);
+    source8.SetExternalPointer(LUMO_RGB8, memory.data(), 16 * 3, 16, 16);
+    source16.SetExternalPointer(LUMO_RGB16, memory.data(), 16 * 3 * 2, 16, 16);
     struct Case {
         const char* what;
         lumoSurfaceFormat_t format;
@@ -1062,12 +1064,27 @@ TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
         p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
         lumoStatus_t status = LUMO_OK;
         try {
-            Encoder_J2K engine(&p, c.format, 16, 16, 1, c.bytesPerChannel, 3, &source);
+            Encoder_J2K engine(&p, c.format, 16, 16, 1, c.bytesPerChannel, 3,
+                               c.bytesPerChannel == 1 ? &source8 : &source16);
         } catch (const lumoException& e) {
             status = e.GetStatus();
         }
         EXPECT_EQ(status, c.status) << c.what;
     }
+    // A plan of other sample bytes than its source's would read past the source's rows.
+    lumoEncoderJ2kStaticParameters_t p{};
+    p.lossless = true;
+    p.dwtLevels = 2;
+    p.codeblockWidth = p.codeblockHeight = 32;
+    p.maxQuality = 1.0f;
+    p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
+    lumoStatus_t status = LUMO_OK;
+    try {
+        Encoder_J2K engine(&p, LUMO_RGB16, 16, 16, 1, 2, 3, &source8);
+    } catch (const lumoException& e) {
+        status = e.GetStatus();
+    }
+    EXPECT_EQ(status, LUMO_UNSUPPORTED_SURFACE);
 }
 
 // Codewords longer than their planned MQ buffers are coded again into side buffers: a plan

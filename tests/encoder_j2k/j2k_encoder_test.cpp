@@ -148,6 +148,11 @@ TEST_F(J2kEncoderLibrary, RefusalTableOfConfigurationAndTransform) {
         {"tile height -7", [](P& p) { p.tileHeight = -7; }, LUMO_I8, 64, 48, 1, LUMO_INVALID_VALUE},
         {"65535 tiles", [](P& p) { p.tileWidth = p.tileHeight = 1; }, LUMO_I8, 255, 257, 1, LUMO_OK},
         {"65536 tiles", [](P& p) { p.tileWidth = p.tileHeight = 1; }, LUMO_I8, 256, 256, 1, LUMO_INVALID_VALUE},
+        // A plan the grey 8-bit surface cannot serve, at Create and when reconfigured.
+        {"wider than the surface", [](P&) {}, LUMO_I8, 257, 48, 1, LUMO_INVALID_SIZE},
+        {"three channels", [](P&) {}, LUMO_RGB8, 64, 48, 1, LUMO_INVALID_VALUE},
+        {"16-bit samples", [](P&) {}, LUMO_I16, 64, 48, 1, LUMO_UNSUPPORTED_SURFACE},
+        {"12-bit samples", [](P&) {}, LUMO_I12, 64, 48, 1, LUMO_UNSUPPORTED_SURFACE},
     };
     // One grey surface large enough for every row.
     lumoImportFromHostHandle_t greyImport = nullptr;
