@@ -53,6 +53,7 @@ void AffineBase::BeforeAllocation() {
 
 void AffineBase::Transform(lumoAffineTransformations_t type, unsigned width, unsigned height) {
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
+    RequireSourceFormat(trace);
     if (width != srcBuffer->width) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
     if (height != srcBuffer->height) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);
     const unsigned t = static_cast<unsigned>(type);

@@ -131,6 +131,7 @@ void lumoCrop::BeforeAllocation() { RegisterSurface(dst_); }
 
 void lumoCrop::Transform(unsigned width, unsigned height, unsigned x, unsigned y, unsigned cw, unsigned ch) {
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
+    RequireSourceFormat(trace);
     if (width != srcBuffer->width) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
     if (height != srcBuffer->height) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);
     // Compared without wrap-around: a corner near 2^32 never passes.

@@ -4,6 +4,7 @@
 #include <cuda_kernel.h>
 
 #include "core/Checks.h"
+#include "core/Component.h"
 #include "core/SdkTrace.h"
 #include "core/StreamGlobal.h"
 #include "core/SurfaceTraits.h"
@@ -58,6 +59,8 @@ void DataExport::Export(void* dst, unsigned width, unsigned pitch, unsigned heig
     if (source == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     trace.Write("source buffer", source);
     trace.Write(parameters);
+    // The adapter's format is the one the export was made for (its staging and row size follow it).
+    RequireSourceFormat(source, surfaceFmt, trace);
     CheckInputWidth(width, source->width);
     CheckInputHeight(height, source->height);
 
@@ -126,10 +129,8 @@ void DataExport::ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* src) {
     if (src == nullptr || source == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     CheckComponentMaxWidthAndSrcMaxWidth(src->maxWidth, source->maxWidth);
     CheckComponentMaxHeightAndSrcMaxHeight(src->maxHeight, source->maxHeight);
-    if (src->surfaceFmt != source->surfaceFmt) {
-        trace.Write("Unsupported surface format", src->surfaceFmt);
-        LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-    }
+    // The format the export was made for, not the current source's: that may have changed since.
+    RequireSourceFormat(src, surfaceFmt, trace);
     firstSurface = src;
 }
 

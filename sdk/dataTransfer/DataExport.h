@@ -18,9 +18,10 @@ public:
     // "Unsupported surface format", LUMO_UNSUPPORTED_SURFACE.
     void Create(lumoSurfaceFormat_t* reportedFormat, lumoDeviceSurfaceBuffer_t* src);
     // Copies the source's current image (width and height must equal it) to `dst` at `pitch`.
-    // The host family waits until the data is in place.
+    // The host family waits until the data is in place. A source no longer in the format the
+    // export was made for: "Unsupported surface format", LUMO_UNSUPPORTED_SURFACE, nothing copied.
     void Export(void* dst, unsigned width, unsigned pitch, unsigned height, const lumoExportParameters_t* parameters);
-    // Another source of the same maxima and format.
+    // Another source of the same maxima and of the format the export was made for.
     void ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* src);
     void GetAllocatedGpuMemorySize(unsigned long* size) const;
 

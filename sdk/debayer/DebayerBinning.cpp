@@ -302,6 +302,7 @@ void DebayerBinning::BeforeAllocation() { RegisterSurface(dstBuffer); }
 void DebayerBinning::Transform(lumoBayerPattern_t pattern, unsigned width, unsigned height) {
     if (BaseTrace* trace = GetBaseTrace()) trace->Write("source buffer", srcBuffer);
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    RequireSourceFormat(*GetBaseTrace());
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
     unsigned rx = 0, ry = 0;

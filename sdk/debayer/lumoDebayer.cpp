@@ -123,6 +123,7 @@ template <lumoDebayerType_t T>
 void lumoDebayer<T>::Transform(lumoBayerPattern_t pattern, unsigned width, unsigned height) {
     if (BaseTrace* trace = GetBaseTrace()) trace->Write("source buffer", srcBuffer);
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    RequireSourceFormat(*GetBaseTrace());
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
     const unsigned bytesPerChannel = GetBytesPerChannelFromSurface(srcFormat);

@@ -87,6 +87,7 @@ void Dispatcher::BeforeAllocation() {
 
 void Dispatcher::Transform(void* parameters, unsigned width, unsigned height) {
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    RequireSourceFormat(trace);
     if (width != srcBuffer->width || height != srcBuffer->height) LUMO_THROW(LUMO_INVALID_SIZE);
     if (parameters == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     dstBuffer->SetImageSize(width, height);
@@ -103,6 +104,7 @@ void Dispatcher::Transform(void* parameters, unsigned width, unsigned height) {
 
 void Dispatcher::TransformBayerPlanes(void* parameters, unsigned width, unsigned height) {
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    RequireSourceFormat(trace);
     const lumoSurfaceFormat_t format = srcBuffer->surfaceFmt;
     if (format != LUMO_I8 && format != LUMO_I12 && format != LUMO_I16) {
         trace.Write("Unsupported surface format", format);

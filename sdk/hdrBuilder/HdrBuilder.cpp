@@ -82,6 +82,7 @@ void Gray3x12::Store(Stored& slot, lumoHDRImageExposure_t exposure) {
 }
 
 void Gray3x12::Fill(lumoHDRImageExposure_t exposure) {
+    RequireSourceFormat(trace);
     const unsigned code = GetExposureCode(exposure);
     if (code == 0) LUMO_THROW(LUMO_INVALID_VALUE);
     // An exposure stored again replaces its image.
@@ -103,6 +104,7 @@ void Gray3x12::FillAndTransform(lumoHDRImageExposure_t exposure, const lumoHdrGr
                                 unsigned height) {
     if (parameters == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     trace.Write(parameters);
+    RequireSourceFormat(trace);
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
     const unsigned code = GetExposureCode(exposure);

@@ -531,6 +531,7 @@ uint64_t HistogramDefault::ResultCounters() const {
 
 void HistogramDefault::Calculate(void*, unsigned x, unsigned y, unsigned w, unsigned h, unsigned* result) {
     if (result == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    RequireSourceFormat(*GetBaseTrace());
     CheckRoi(x, y, w, h);
     ClearPartial();
     const lumoSurfaceFormat_t format = srcBuffer->surfaceFmt;
@@ -566,6 +567,7 @@ uint64_t HistogramBayer::ResultCounters() const { return uint64_t(type == LUMO_H
 
 void HistogramBayer::Calculate(void*, unsigned x, unsigned y, unsigned w, unsigned h, unsigned* result) {
     if (result == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    RequireSourceFormat(*GetBaseTrace());
     // The region starts on a whole 2 x 2 cell.
     int64_t rx = x, ry = y, rw = w, rh = h;
     if (rx & 1) ++rx, --rw;
@@ -592,6 +594,7 @@ uint64_t HistogramParade::ResultCounters() const { return 3ull * bins * ((uint64
 
 void HistogramParade::Calculate(void* parameters, unsigned x, unsigned y, unsigned w, unsigned h, unsigned* result) {
     if (result == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    RequireSourceFormat(*GetBaseTrace());
     CheckRoi(x, y, w, h);
     if (parameters != nullptr) {
         unsigned next = 0;

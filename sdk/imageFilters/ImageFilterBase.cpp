@@ -61,6 +61,7 @@ void ImageFilterBase::ChangeSrcBuffer(unsigned width, unsigned height, lumoDevic
 void ImageFilterBase::CheckTransformSize(unsigned width, unsigned height) {
     if (srcBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
+    RequireSourceFormat(trace);
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
 }

@@ -58,7 +58,8 @@ protected:
     void Create(lumoSurfaceFormat_t srcFormat, lumoImageFilterType_t type, unsigned maxWidth, unsigned maxHeight,
                 lumoDeviceSurfaceBuffer_t* srcBuffer, lumoDeviceSurfaceBuffer_t** dstBuffer);
 
-    // First step of every Transform: traces the source under "source buffer" and checks that
+    // First step of every Transform: traces the source under "source buffer", refuses a source
+    // no longer in the format the filter was made for (LUMO_UNSUPPORTED_SURFACE) and checks that
     // width x height is its current size (LUMO_INVALID_SIZE with the usual messages).
     void CheckTransformSize(unsigned width, unsigned height);
     // Without loaded parameters: traces `message` and fails with LUMO_INVALID_VALUE.

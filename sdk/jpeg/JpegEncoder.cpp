@@ -81,6 +81,8 @@ void JpegEncoder<Trait>::ChangeSrcBuffer(unsigned maxWidth, unsigned maxHeight, 
     if (maxHeight != src->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_VALUE);
     if (src->maxWidth != srcBuffer->maxWidth) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
     if (src->maxHeight != srcBuffer->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);
+    // The encoder's stages and tables serve the format it was made for.
+    ::RequireSourceFormat(src, madeFormat, trace);
     srcBuffer = src;
 }
 
@@ -125,6 +127,7 @@ void JpegEncoder<Trait>::FullEncode(unsigned quality, lumoJpegQuantState_t* quan
     constexpr bool kToHost = std::is_same_v<R, lumoJfifInfo_t>;
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
     if (info == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    RequireSourceFormat(trace);
     if (RawValue(info->jpegMode) != LUMO_JPEG_SEQUENTIAL_DCT)
         Fail("Unsupported JPEG mode: just sequential DCT", LUMO_INVALID_VALUE);
     const unsigned fmt = RawValue(info->jpegFmt);

@@ -200,6 +200,7 @@ void BayerSplitter::Split(unsigned width, unsigned height, unsigned* dstWidth, u
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
     if (BaseTrace* trace = GetBaseTrace())
         trace->Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
+    RequireSourceFormat(*GetBaseTrace());
     if (dstWidth == nullptr || dstHeight == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
@@ -238,6 +239,7 @@ void BayerMerger::BeforeAllocation() { RegisterSurface(dstBuffer); }
 
 void BayerMerger::Merge(unsigned width, unsigned height) {
     if (srcBuffer == nullptr || dstBuffer == nullptr) LUMO_THROW(LUMO_INTERNAL_ERROR);
+    RequireSourceFormat(*GetBaseTrace());
     CheckSurfaceWidthCompareToMaxWidth(width, dstBuffer->maxWidth);
     CheckSurfaceHeightCompareToMaxHeight(height, dstBuffer->maxHeight);
     const unsigned bytes = GetBytesPerChannelFromSurface(srcBuffer->surfaceFmt);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/CallFrame.h"
+#include "core/Component.h"
 #include "core/SdkTrace.h"
 #include "core/lumoException.h"
 #include "lumo/lumoMux.h"
@@ -46,6 +47,7 @@ void lumoMuxHandleStruct::Create(lumoDeviceSurfaceBuffer_t** srcBuffers, unsigne
     }
     frame::RequireOut(dst);
     inputs = new lumoDeviceSurfaceBuffer_t*[numberOfInputs];
+    madeFormats.reset(new lumoSurfaceFormat_t[numberOfInputs]);
     count = numberOfInputs;
     const lumoDeviceSurfaceBuffer_t* reference = nullptr;
     for (unsigned i = 0; i < numberOfInputs; ++i) {
@@ -63,6 +65,7 @@ void lumoMuxHandleStruct::Create(lumoDeviceSurfaceBuffer_t** srcBuffers, unsigne
             reference = input;
         }
         inputs[i] = input;
+        madeFormats[i] = input->surfaceFmt;
     }
     output = new lumoDeviceSurfaceBuffer_t(inputs[0]);
     output->Replace(inputs[0]);
@@ -74,6 +77,8 @@ void lumoMuxHandleStruct::Select(unsigned index) {
         trace.WriteMessage("Index of source buffer is out of range");
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
+    // The output never relays a format the components behind it were not made for.
+    RequireSourceFormat(inputs[index], madeFormats[index], trace);
     output->Replace(inputs[index]);
 }
 

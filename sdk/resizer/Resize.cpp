@@ -47,6 +47,7 @@ void Resize::AfterAllocation() {
 
 void Resize::CheckCommon(lumoResizeType_t type, unsigned width, unsigned height) {
     trace.Write("source buffer", static_cast<const lumoDeviceSurfaceBuffer_t*>(srcBuffer));
+    RequireSourceFormat(trace);
     if (type != LUMO_LANCZOS) {
         trace.WriteMessage("Unsupported algorithm");
         LUMO_THROW(LUMO_INVALID_VALUE);

@@ -41,6 +41,9 @@ public:
                         unsigned maxHeight, lumoDeviceSurfaceBuffer_t* src);
     virtual void Export(void* dst, unsigned* width, unsigned* height);
     virtual void Export(lumoChannelDescription_t* y, lumoChannelDescription_t* u, lumoChannelDescription_t* v);
+    // The first step of both copies: a source no longer in the format the export was made for is
+    // refused (LUMO_UNSUPPORTED_SURFACE) before the caller's memory is touched.
+    using AttachableComponent::RequireSourceFormat;
 
 protected:
     bool toHost = true;

@@ -96,6 +96,7 @@ lumoStatus_t ExportCopy(const char* header, Handle* handle, void* dst, unsigned*
     return frame::Work(
         trace, header, handle, [&](SdkTrace& t) { t.Write("destination pointer", static_cast<const void*>(dst)); },
         [&](Handle& h) {
+            frame::Component(h).RequireSourceFormat(trace);
             frame::Component(h).Export(dst, width, height);
             trace.Write("width", *width);
             trace.Write("height", *height);
@@ -112,7 +113,10 @@ lumoStatus_t ExportCopy3(const char* header, Handle* handle, lumoChannelDescript
             t.Write("destination U", u);
             t.Write("destination V", v);
         },
-        [&](Handle& h) { frame::Component(h).Export(y, u, v); });
+        [&](Handle& h) {
+            frame::Component(h).RequireSourceFormat(trace);
+            frame::Component(h).Export(y, u, v);
+        });
 }
 
 }  // namespace

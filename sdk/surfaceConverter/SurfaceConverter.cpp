@@ -91,6 +91,7 @@ void SurfaceConverterBase::ChangeSrcBuffer(unsigned width, unsigned height, lumo
 
 void SurfaceConverterBase::BeginTransform(unsigned width, unsigned height) {
     trace.Write("source buffer", srcBuffer);
+    RequireSourceFormat(trace);
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
     dstBuffer->SetImageSize(srcBuffer->width, srcBuffer->height);
@@ -181,6 +182,7 @@ void lumoSelectChannel::BeforeAllocation() {
 
 void lumoSelectChannel::Transform(void*, unsigned width, unsigned height) {
     trace.Write("source buffer", srcBuffer);
+    RequireSourceFormat(trace);
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
     const unsigned c = static_cast<unsigned>(channel);

@@ -36,7 +36,8 @@ protected:
     // `dstFormat`, the allocation. *dst is written by the caller of the converter only.
     void CreateCommon(lumoSurfaceFormat_t dstFormat, lumoSurfaceConverter_t kind, unsigned maxWidth, unsigned maxHeight,
                       lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst);
-    // Size check against the source's current size and the destination's new size.
+    // The source's format against the made one, then the size check against the source's current
+    // size and the destination's new size.
     void BeginTransform(unsigned width, unsigned height);
 
     lumoSurfaceConverter_t kind = LUMO_BIT_DEPTH_CONVERTER;
