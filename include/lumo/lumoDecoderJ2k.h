@@ -147,6 +147,11 @@ typedef struct lumoDecoderJ2kStaticParameters_t {
 
 /* Per-image parameters (64 bytes); a null pointer counts as all zero. */
 typedef struct lumoDecoderJ2kDynamicParameters_t {
+    /* Decode into surfaceFmt instead of the surface's format. The decoder changes the format of
+       the very surface it handed out (in place, or on a new plan): SDK components made on that
+       surface serve only the format they were made for and refuse it (LUMO_UNSUPPORTED_SURFACE)
+       until they are made again, or re-pointed with their ChangeSrcBuffer at a surface of their
+       format (or the picture after is decoded in their format again). */
     bool useActualSurfaceFormat;
     lumoSurfaceFormat_t surfaceFmt;
     uint64_t maxStreamSizeInBatch;

@@ -45,7 +45,8 @@ LUMO_API lumoStatus_t lumoDenoiseTransformBayerPlanes(lumoDenoiseHandleStruct* h
                                                       lumoDenoiseParameters_t* parameters, unsigned width,
                                                       unsigned height);
 
-/* Another source of the same maxima and format. */
+/* Another source of the same maxima and of the format the component was made for (the current
+   source may have changed format since: a JPEG 2000 decoder asked for another output format). */
 LUMO_API lumoStatus_t lumoDenoiseChangeSrcBuffer(lumoDenoiseHandleStruct* handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoDenoiseGetAllocatedGpuMemorySize(lumoDenoiseHandleStruct* handle, size_t* size);
 LUMO_API lumoStatus_t lumoDenoiseDestroy(lumoDenoiseHandleStruct* handle);

@@ -2157,6 +2157,51 @@ TEST_F(J2kDecode, APictureWhoseSurfaceFitsOnceDecodesUnderTheBudget) {
     cudaCpuResetSettings();
 }
 
+// A picture decoded into another output format changes the format of the surface the decoder
+// handed out. An export made on that surface serves the format it was made for: it refuses the
+// switched surface (15) without touching the caller's buffer, while an export made anew serves
+// the new format, and once a picture is decoded in the made format again the first export
+// serves it as before.
+TEST_F(J2kDecode, AComponentMadeOnTheSurfaceRefusesAnotherOutputFormat) {
+    const Picture src = MakePicture(96, 80, 3, 8, 1005);
+    const Bytes stream = Compress(src, "", "switch.j2k");
+    ASSERT_FALSE(stream.empty());
+    PlannedDecoder decoder(stream, 1);
+    ASSERT_EQ(decoder.status, LUMO_OK);
+    lumoExportToHostHandle_t made = nullptr;
+    lumoSurfaceFormat_t fmt;
+    ASSERT_EQ(lumoExportToHostCreate(&made, &fmt, decoder.surface), LUMO_OK);
+    ASSERT_EQ(fmt, LUMO_RGB8);
+    auto decodeIn = [&](lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report) {
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.useActualSurfaceFormat = true;
+        dyn.surfaceFmt = format;
+        Bytes copy = stream;
+        *report = lumoDecoderJ2kReport_t{};
+        const lumoStatus_t s = lumoDecoderJ2kTransform(decoder.handle, &dyn, copy.data(), copy.size(), 0, report);
+        delete[] report->comment;
+        report->comment = nullptr;
+        return s;
+    };
+    for (lumoSurfaceFormat_t switched : {LUMO_I8, LUMO_I16, LUMO_RGB12, LUMO_RGB16}) {
+        const std::string what = "format " + std::to_string(int(switched));
+        lumoDecoderJ2kReport_t report;
+        ASSERT_EQ(decodeIn(switched, &report), LUMO_OK) << what;
+        std::vector<unsigned char> host(size_t(96) * 80 * 3, 0xA5);
+        lumoExportParameters_t x{LUMO_CONVERT_NONE};
+        EXPECT_EQ(lumoExportToHostCopy(made, host.data(), 96, 96 * 3, 80, &x), LUMO_UNSUPPORTED_SURFACE) << what;
+        EXPECT_EQ(std::count(host.begin(), host.end(), 0xA5), long(host.size())) << what;
+        // A component made on the switched surface serves it.
+        const Picture now = ExportSurface(decoder.surface, report);
+        EXPECT_EQ(now.width, 96) << what;
+        ASSERT_EQ(decodeIn(LUMO_RGB8, &report), LUMO_OK) << what;
+        Picture back;
+        ASSERT_EQ(CopyOut(made, fmt, 96, 80, 8, &back), LUMO_OK) << what;
+        EXPECT_EQ(MaxDiff(back, src), 0) << what;
+    }
+    lumoExportToHostDestroy(made);
+}
+
 // A plan that no surface of the SDK can hold is refused by Create and Reconfigure with 9 and a
 // trace line, before anything is made: no handle, no device memory, and a reconfigured decoder
 // keeps its plan. 65535 on a side is taken. The output is planned on the finest component's grid:
