@@ -1044,6 +1044,7 @@ TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
         uint32_t bytesPerChannel;
         int32_t outputBitDepth;
         lumoStatus_t status;
+        lumoDeviceSurfaceBuffer_t* source = nullptr;  // null: the source of the plan's sample width
     };
     const Case cases[] = {
         {"8 bits", LUMO_RGB8, 1, 0, LUMO_OK},
@@ -1053,6 +1054,8 @@ TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
         {"32 bits in 4 bytes", LUMO_C3X32, 4, 0, LUMO_INVALID_VALUE},
         {"no bits", lumoSurfaceFormat_t(99), 1, 0, LUMO_UNSUPPORTED_SURFACE},
         {"no bits, a cap of 8", lumoSurfaceFormat_t(99), 1, 8, LUMO_UNSUPPORTED_SURFACE},
+        // Other sample bytes than the source's would read past its rows.
+        {"16 bits from 8-bit samples", LUMO_RGB16, 2, 0, LUMO_UNSUPPORTED_SURFACE, &source8},
     };
     for (const Case& c : cases) {
         lumoEncoderJ2kStaticParameters_t p{};
@@ -1062,29 +1065,15 @@ TEST(J2kEncoderEngine, CodedDepthOutsideOneToSixteenIsAnUnsupportedSurface) {
         p.maxQuality = 1.0f;
         p.outputBitDepth = c.outputBitDepth;
         p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
+        lumoDeviceSurfaceBuffer_t* source = c.source ? c.source : c.bytesPerChannel == 1 ? &source8 : &source16;
         lumoStatus_t status = LUMO_OK;
         try {
-            Encoder_J2K engine(&p, c.format, 16, 16, 1, c.bytesPerChannel, 3,
-                               c.bytesPerChannel == 1 ? &source8 : &source16);
+            Encoder_J2K engine(&p, c.format, 16, 16, 1, c.bytesPerChannel, 3, source);
         } catch (const lumoException& e) {
             status = e.GetStatus();
         }
         EXPECT_EQ(status, c.status) << c.what;
     }
-    // A plan of other sample bytes than its source's would read past the source's rows.
-    lumoEncoderJ2kStaticParameters_t p{};
-    p.lossless = true;
-    p.dwtLevels = 2;
-    p.codeblockWidth = p.codeblockHeight = 32;
-    p.maxQuality = 1.0f;
-    p.ss1_x = p.ss1_y = p.ss2_x = p.ss2_y = p.ss3_x = p.ss3_y = 1;
-    lumoStatus_t status = LUMO_OK;
-    try {
-        Encoder_J2K engine(&p, LUMO_RGB16, 16, 16, 1, 2, 3, &source8);
-    } catch (const lumoException& e) {
-        status = e.GetStatus();
-    }
-    EXPECT_EQ(status, LUMO_UNSUPPORTED_SURFACE);
 }
 
 // Codewords longer than their planned MQ buffers are coded again into side buffers: a plan
