@@ -75,7 +75,7 @@ Encoder_J2K::Encoder_J2K(const lumoEncoderJ2kStaticParameters_t* params, lumoSur
         Message("Surface buffer is NULL");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
-    CheckSource(src, maxWidth, maxHeight, channels);
+    CheckSource(src, src->surfaceFmt, maxWidth, maxHeight, channels);
     if (cudaEventCreateWithFlags(&event_, cudaEventDisableTiming) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
     memory_.reset(new EncoderJ2kMemorySpace(params));
     source_ = src;
@@ -89,8 +89,8 @@ Encoder_J2K::~Encoder_J2K() {
     if (event_ != nullptr) (void)cudaEventDestroy(event_);
 }
 
-void Encoder_J2K::CheckSource(const lumoDeviceSurfaceBuffer_t* src, uint32_t maxWidth, uint32_t maxHeight,
-                              uint32_t channels) {
+void Encoder_J2K::CheckSource(const lumoDeviceSurfaceBuffer_t* src, lumoSurfaceFormat_t sourceFormat, uint32_t maxWidth,
+                              uint32_t maxHeight, uint32_t channels) {
     if (maxWidth > src->maxWidth) {
         Message("Input maxWidth does not match surface maxWidth");
         LUMO_THROW(LUMO_INVALID_SIZE);
@@ -99,7 +99,7 @@ void Encoder_J2K::CheckSource(const lumoDeviceSurfaceBuffer_t* src, uint32_t max
         Message("Input maxHeight does not match surface maxHeight");
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
-    if (channels != GetNumberOfChannelsFromSurface(src->surfaceFmt)) {
+    if (channels != GetNumberOfChannelsFromSurface(sourceFormat)) {
         Message("Input number of channels does not match surface number of channels");
         LUMO_THROW(LUMO_INVALID_VALUE);
     }
@@ -111,14 +111,14 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
     initialized_ = false;
     if (params == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     // A plan the bound source cannot serve (larger, other channels or sample bytes) is refused
-    // as at Create.
-    CheckSource(source_, maxWidth, maxHeight, channels);
+    // as at Create, against the format the source had then (it may have changed since).
+    CheckSource(source_, sourceFormat_, maxWidth, maxHeight, channels);
     if (maxWidth == 0 || maxHeight == 0 || maxBatchSize == 0 || (bytesPerChannel != 1 && bytesPerChannel != 2) ||
         channels == 0)
         LUMO_THROW(LUMO_INVALID_VALUE);
     // Samples are read at the plan's width: other sample bytes than the source's would read past
     // its rows.
-    if (bytesPerChannel != GetBytesPerChannelFromSurface(source_->surfaceFmt)) {
+    if (bytesPerChannel != GetBytesPerChannelFromSurface(sourceFormat_)) {
         j2kTrace.Write("Unsupported surface format", surfaceFmt);
         LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }

@@ -79,9 +79,10 @@ public:
     EncoderImageBuffersSet& Slot(size_t i) { return *slots_[i]; }
 
 private:
-    // The maxima and channel count of a plan against the bound source (see Reconfigure).
-    static void CheckSource(const lumoDeviceSurfaceBuffer_t* src, uint32_t maxWidth, uint32_t maxHeight,
-                            uint32_t channels);
+    // The maxima and channel count of a plan against the bound source, whose format is
+    // `sourceFormat` (see Reconfigure).
+    static void CheckSource(const lumoDeviceSurfaceBuffer_t* src, lumoSurfaceFormat_t sourceFormat, uint32_t maxWidth,
+                            uint32_t maxHeight, uint32_t channels);
     // The first step of every call that reads the source surface: a surface whose format is no
     // longer the one it had at construction (a JPEG 2000 decoder asked for another output format
     // changes it in place) is refused with "Unsupported surface format" and
