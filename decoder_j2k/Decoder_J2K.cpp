@@ -457,6 +457,12 @@ Decoder_J2K::Plan Decoder_J2K::Plan::Joined(const Plan& other) const {
     return next;
 }
 
+void Decoder_J2K::CommitOwnPlan(const Plan& need, unsigned width, unsigned height, lumoSurfaceFormat_t format) {
+    Plan mine = configured_.Joined(need);
+    mine.surfaceBytes = GetBufferSizeFromSurface(format, width, height);
+    CommitPlan(mine, width, height, format, true, false);
+}
+
 bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
                          bool keepSurface) {
     try {
@@ -479,10 +485,8 @@ void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation, bool keepSurf
     // Nothing of the picture is in the surface yet: a surface kept from a larger picture gives
     // way to one of this picture's own size, as on a decoder that never met the larger one.
     if (own != nullptr && !keepSurface && (own->width < maxWidth_ || own->height < maxHeight_ || maxWidth_ == 0)) {
-        Plan mine = configured_.Joined(need);
-        mine.surfaceBytes = GetBufferSizeFromSurface(own->format, own->width, own->height);
         try {
-            CommitPlan(mine, own->width, own->height, own->format, true, false);
+            CommitOwnPlan(need, own->width, own->height, own->format);
             return;
         } catch (const lumoException& e) {
             if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
@@ -700,10 +704,8 @@ void Decoder_J2K::EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport
     // tallest: the configured plan and a surface of this picture's size. The allocation is kept
     // where it holds the new plan, so a picture as large as one before costs no allocation.
     hostTimerStart(memoryTimer_, verbose);
-    Plan need = configured_;
-    need.surfaceBytes = GetBufferSizeFromSurface(format, w, h);
     try {
-        CommitPlan(need, w, h, format, true, false);
+        CommitOwnPlan(Plan(), w, h, format);
     } catch (const lumoException& e) {
         if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
         trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");

@@ -138,6 +138,9 @@ private:
     // allocator's status.
     void CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
                     bool reallocate, bool keepSurface);
+    // A picture's own plan: the configured plan grown by `need`, with a surface of the picture's
+    // size (nothing of the old surface kept).
+    void CommitOwnPlan(const Plan& need, unsigned width, unsigned height, lumoSurfaceFormat_t format);
     // CommitPlan of the plan grown by `need`; false when it cannot be had.
     bool Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format, bool keepSurface);
     // Grows the plan to cover `need`, the surface's bytes carried over when `keepSurface` (tiles
