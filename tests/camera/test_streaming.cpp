@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,8 @@ public:
     SlowConsumer(CircularBuffer& ring, std::chrono::milliseconds work) : ring_(ring), work_(work) {
         thread_ = std::thread([this] { run(); });
     }
-    // Works on each frame until the camera has handed `workFrames` more frames over to the ring.
+    // Works on each frame until the camera has handed `workFrames` frames over to the ring after it. A hold
+    // that reaches the hang bound first ends the consumer, and waitFrames reports what it waited for.
     SlowConsumer(CircularBuffer& ring, int workFrames) : ring_(ring), work_(0), workFrames_(workFrames) {
         thread_ = std::thread([this] { run(); });
     }
@@ -59,11 +62,26 @@ public:
     }
     CalibrationState calibrationState() const override { return CalibrationState(); }
 
-    // Waits until `n` frames were checked (the bound is for a hang).
-    bool waitFrames(int n, std::chrono::milliseconds limit = std::chrono::milliseconds(testsupport::kHangBoundMs)) {
+    // Waits until `n` frames were checked (the bound is for a hang); fails at once when the consumer gave up
+    // a hold, saying what either side waited for.
+    ::testing::AssertionResult waitFrames(
+        int n, std::chrono::milliseconds limit = std::chrono::milliseconds(testsupport::kHangBoundMs)) {
         const auto until = Clock::now() + limit;
-        while (checked.load() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return checked.load() >= n;
+        while (checked.load() < n && !gaveUp_.load() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (checked.load() >= n) return ::testing::AssertionSuccess();
+        std::lock_guard<std::mutex> l(m_);
+        ::testing::AssertionResult r = ::testing::AssertionFailure();
+        r << "the consumer checked " << checked.load() << " of the " << n << " frames waited for";
+        if (gaveUp_.load())
+            r << ": " << whyGaveUp_;
+        else if (awaited_ > 0)
+            r << " in " << limit.count() << " ms; it holds frame " << held_
+              << " of the ring, waiting for the camera to have handed " << awaited_ << " frames over (" << wakes.load()
+              << " so far)";
+        else
+            r << " in " << limit.count() << " ms (" << wakes.load() << " frames handed over)";
+        return r;
     }
 
     std::atomic<int> wakes{0};
@@ -93,11 +111,27 @@ private:
         return n;
     }
 
-    // Until `count` frames in all were handed over, the consumer is stopped, or a hang bound.
-    void waitHandedOver(long count) {
+    // While the consumer holds the frame the ring numbered `held`: until the camera has handed `frames` more
+    // over (true), the consumer is stopped, or the hang bound, which is recorded as why the consumer gave up.
+    // Each wake-up follows the publication of a frame, so once the wake-ups reach held + frames, the
+    // ring has published the `frames` frames after the one held (or more, should the ring have
+    // published frames the consumer was not woken for).
+    bool holdWhileHandedOver(uint64_t held, int frames) {
+        const long count = static_cast<long>(held) + frames;
         const auto until = Clock::now() + std::chrono::milliseconds(testsupport::kHangBoundMs);
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait_until(l, until, [&] { return wakes.load() >= count || quit_; });
+        held_ = held;
+        awaited_ = count;
+        const bool ended = cv_.wait_until(l, until, [&] { return wakes.load() >= count || quit_; });
+        awaited_ = 0;
+        if (ended) return !quit_;
+        std::ostringstream why;
+        why << "it held frame " << held << " of the ring for the hang bound (" << testsupport::kHangBoundMs
+            << " ms), waiting for the camera to hand over " << frames << " frames after it; "
+            << wakes.load() - static_cast<long>(held) << " came";
+        whyGaveUp_ = why.str();
+        gaveUp_.store(true);
+        return false;
     }
 
     void run() {
@@ -117,10 +151,15 @@ private:
             const uint64_t sequence = ring_.heldSequence();
             maxLag.store(std::max(maxLag.load(), handedOver - static_cast<long>(sequence)));
             const uint32_t head = stampAt(*s, 0);
-            if (workFrames_ > 0)
-                waitHandedOver(handedOver + workFrames_);
-            else
+            if (workFrames_ > 0) {
+                // A hold cut short (stopped, or at the hang bound) checks nothing; the consumer ends.
+                if (!holdWhileHandedOver(sequence, workFrames_)) {
+                    ring_.releaseLastImage();
+                    return;
+                }
+            } else {
                 std::this_thread::sleep_for(work_);
+            }
             const uint32_t tail = stampAt(*s, s->height - 1);
             if (head != tail) torn.fetch_add(1);
             // The frame taken last, taken again, must be unchanged; any other must be newer.
@@ -152,6 +191,11 @@ private:
     bool pending_ = false;
     bool quit_ = false;
     uint64_t lastSequence_ = 0;  // the ring's number of the frame taken last (consumer thread only)
+    // A hold under way (under m_): the ring's number of the frame held, and the wake-ups it waits for (0: none).
+    uint64_t held_ = 0;
+    long awaited_ = 0;
+    std::atomic<bool> gaveUp_{false};
+    std::string whyGaveUp_;  // under m_
     std::thread thread_;
 };
 
@@ -193,7 +237,7 @@ bool waitFor(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds
 }  // namespace
 
 // The camera streams at the set rate on its own thread; a slow consumer gets the newest frames,
-// in order, never a frame that changes under it.
+// in order, never a frame that changes under it, while the camera goes on past the slot it holds.
 TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     xisim::setCameras({smallModel("MX-TEST", 256, 64)});
     std::vector<int> states;  // outlives the camera, which reports its last stop when it goes
@@ -202,8 +246,9 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     ASSERT_TRUE(cam.setImageFormat(GPUCameraBase::cmrFmt8));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmExposure, 1000.0f));
     ASSERT_TRUE(cam.setParameter(GPUCameraBase::prmFrameRate, 200.0f));
-    // The consumer holds each frame while the camera hands three more over.
-    SlowConsumer consumer(cam.frameBuffer, 3);
+    // The consumer holds each frame while the camera hands over more frames than the ring has slots, so
+    // the camera must go past the slot held every time, and the frame in it must stay intact.
+    SlowConsumer consumer(cam.frameBuffer, cam.frameBuffer.slotCount() + 1);
     cam.processor = &consumer;
     LoopStopper stopper{cam};
 
@@ -211,6 +256,9 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
                      [&states](GPUCameraBase::cmrCameraState s) { states.push_back(s); });
     ASSERT_TRUE(cam.start());
     EXPECT_EQ(cam.state.load(), GPUCameraBase::cmrStreaming);
+    // Each frame checked was held while the camera handed over more frames than the ring has slots. A camera
+    // that waited for the consumer's release to write the slot held never would: this wait fails at the hang
+    // bound (or, should the camera write the slot once its own wait is over, the frame is torn).
     ASSERT_TRUE(consumer.waitFrames(12));
     ASSERT_TRUE(cam.stop());
     EXPECT_FALSE(cam.acquiring.load());
@@ -218,9 +266,9 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
 
     EXPECT_EQ(consumer.torn.load(), 0);
     EXPECT_EQ(consumer.outOfOrder.load(), 0);
-    // The consumer is slower than the camera: it skips frames rather than falling behind.
+    // The consumer is slower than the camera: it skips frames rather than falling behind, and the
+    // camera holds none back for it (every frame it counted, but for the last at most, was handed over).
     const unsigned long total = stat(cam, GPUCameraBase::statFramesTotal);
-    EXPECT_GT(total, static_cast<unsigned long>(consumer.checked.load()) * 2);
     EXPECT_GE(static_cast<unsigned long>(consumer.wakes.load()), total - 1);
     // Each take is the newest frame handed over to the ring, however late the consumer wakes: no
     // frame handed over before the take is newer than the one taken. (A frame the camera has
@@ -233,7 +281,7 @@ TEST_F(StreamingTest, SlowConsumerGetsNewestFramesIntact) {
     EXPECT_GT(fps100, 0u);
     EXPECT_LT(fps100, 30000u);
     // A slow consumer costs the camera no frames: it skips them in the ring, and the camera keeps
-    // receiving (more than twice the frames the consumer took, above). Frames the camera counts as
+    // receiving (more frames than the ring has slots during each hold, above). Frames the camera counts as
     // dropped are only those the device lost because the camera thread came late, which a loaded
     // machine makes as many as it likes (two in three at five times the cores, in the checking
     // mode); none is lost to the consumer.
