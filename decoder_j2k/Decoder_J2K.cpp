@@ -448,8 +448,12 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
 Decoder_J2K::Plan Decoder_J2K::Plan::Joined(const Plan& other) const {
     Plan next = *this;
     next.surfaceBytes = std::max(next.surfaceBytes, other.surfaceBytes);
-    next.planeSamples = std::max(next.planeSamples, other.planeSamples);
-    next.planes = std::max(next.planes, other.planes);
+    // A picture's planes are as large as its own tiles: a region planned for many small tiles
+    // is laid out anew for one large tile, not multiplied by it.
+    if (other.planeSamples > 0 && other.planes > 0 && (planeSamples < other.planeSamples || planes < other.planes)) {
+        next.planeSamples = other.planeSamples;
+        next.planes = std::max(other.planes, PlaneRegion() / other.planeSamples);
+    }
     next.compressedBytes = std::max(next.compressedBytes, other.compressedBytes);
     next.records = std::max(next.records, other.records);
     next.segments = std::max(next.segments, other.segments);
@@ -786,9 +790,10 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     work.compressedBytes = input_->Length() + 16 * blocks + 64;
     work.records = blocks;
     work.segments = size.segments;
-    Plan need = plan_;
-    need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
-    need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
+    // The tile's own planes: one per decoded component and the two spares, of its own area.
+    Plan need;
+    need.planeSamples = std::max<uint64_t>((samples + 255) / 256 * 256, 256);
+    need.planes = uint64_t(planeCount) + 2;
     // Until a tile of this picture is in the surface, a growth need not carry the surface over.
     const PictureOutput own{unsigned(std::max(outputWidth_, 1)), unsigned(std::max(outputHeight_, 1)), parsed_.format};
     Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true,

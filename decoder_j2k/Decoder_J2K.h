@@ -67,9 +67,12 @@ public:
     // codeword segment fields and the output address), two spare planes per slot where the
     // held tiles' spares fall short (the inverse transform's scratch), a table of 16 K + 16
     // codeword segment lengths per slot, and compressed room of at least the stream, 16 bytes
-    // per code-block of a tile and 64 per slot. A refused picture leaves the allocation of the
-    // plan from before it (nothing, where that no longer fits, until the next plan is committed);
-    // a request that failed is never reported.
+    // per code-block of a tile and 64 per slot. A picture's planes are its own tiles' (the region
+    // laid out anew in planes of its tile size where it does not hold them), so after a picture
+    // each part is no larger than the larger of what it was and what a decoder planned from that
+    // picture holds. A refused picture leaves the plan from before it (in an allocation of that
+    // plan's size where the picture replaced the old one; nothing, where it no longer fits, until
+    // the next plan is committed); a request that failed is never reported.
     void GetAllocatedGpuMemorySize(size_t* size) const {
         *size = initialised_ && device_.Base() != nullptr ? size_t(device_.Committed()) : 0;
     }
@@ -110,8 +113,12 @@ private:
                    compressedBytes == o.compressedBytes && records == o.records && segments == o.segments &&
                    stateWords == o.stateWords;
         }
-        // Each part at the larger of the two.
+        // Each part at the larger of the two. The sample planes are one region: kept as they are
+        // where they hold the other's planes, else laid out anew in planes of the other's size,
+        // as many as the larger of the two regions holds (never the count of one times the size
+        // of the other).
         Plan Joined(const Plan& other) const;
+        uint64_t PlaneRegion() const { return planeSamples * planes; }
     };
     // The output of the picture being decoded: what a surface of its own holds.
     struct PictureOutput {
