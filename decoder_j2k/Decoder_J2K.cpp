@@ -505,36 +505,85 @@ Decoder_J2K::SavedPlan Decoder_J2K::SavePlan() const {
     saved.plan = plan_;
     saved.maxWidth = maxWidth_;
     saved.maxHeight = maxHeight_;
-    saved.format = surface_ ? surface_->surfaceFmt : format_;
     saved.base = device_.Base();
     saved.committed = device_.Committed();
+    saved.surface = surface_ != nullptr;
+    saved.format = surface_ ? surface_->surfaceFmt : format_;
+    if (surface_) {
+        saved.surfaceMaxWidth = surface_->maxWidth;
+        saved.surfaceMaxHeight = surface_->maxHeight;
+        saved.surfaceWidth = surface_->width;
+        saved.surfaceHeight = surface_->height;
+    }
+    saved.engineFormat = format_;
+    saved.slotPlanes = slotPlanes_;
+    saved.hostWork = hostWork_;
     return saved;
 }
 
-void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
-    if (device_.Base() == saved.base && device_.Committed() == saved.committed && plan_ == saved.plan &&
-        maxWidth_ == saved.maxWidth && maxHeight_ == saved.maxHeight &&
-        (!surface_ || surface_->surfaceFmt == saved.format))
-        return;
-    // The refused picture planned or grew: the plan from before it is committed again, in the
-    // same allocation where the picture made none, else in one of its own size (the one the
-    // picture made goes first).
-    if (device_.Base() != saved.base || device_.Committed() != saved.committed) device_.Release();
+void Decoder_J2K::DropPlan() {
+    device_.Release();
     plan_ = Plan();
     maxWidth_ = maxHeight_ = 0;
-    if (saved.base == nullptr || saved.maxWidth == 0) {
-        device_.Release();
-        return;
+    (void)cudaGetLastError();  // a failed allocation is answered here, not by a later launch check
+}
+
+void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
+    const bool deviceSame = device_.Base() == saved.base && device_.Committed() == saved.committed &&
+                            plan_ == saved.plan && maxWidth_ == saved.maxWidth && maxHeight_ == saved.maxHeight &&
+                            (!surface_ || surface_->surfaceFmt == saved.format);
+    const bool hostSame = hostWork_ == saved.hostWork;
+    // Host room the picture grew is given back first, so that the plan below commits no more
+    // than it held before.
+    if (!hostSame) {
+        host_.Release();
+        hostCompressed_ = nullptr;
+        hostRecords_ = HostRecords();
+        hostWork_ = saved.hostWork;
     }
-    try {
-        CommitPlan(saved.plan, saved.maxWidth, saved.maxHeight, saved.format, true, false);
-    } catch (const lumoException&) {
-        // Left without a plan: the next picture plans anew.
-        device_.Release();
+    if (!deviceSame) {
+        // The plan from before the picture is committed again, in the same allocation where the
+        // picture made none, else in one of its own size (the one the picture made goes first).
+        if (device_.Base() != saved.base || device_.Committed() != saved.committed) device_.Release();
         plan_ = Plan();
         maxWidth_ = maxHeight_ = 0;
-        (void)cudaGetLastError();
+        if (saved.base == nullptr || saved.maxWidth == 0) {
+            DropPlan();
+        } else {
+            try {
+                CommitPlan(saved.plan, saved.maxWidth, saved.maxHeight, saved.format, true, false);
+            } catch (const lumoException&) {
+                DropPlan();
+            }
+        }
+    } else if (!hostSame && hostWork_.records + hostWork_.compressedBytes + hostWork_.segments > 0) {
+        try {
+            CommitHostWork(Plan());
+        } catch (const lumoException&) {
+            // Without host room the plan cannot be used: the next picture plans anew.
+            DropPlan();
+        }
     }
+    if (plan_.planes == 0) {
+        // Without a plan there is no host room either.
+        host_.Release();
+        hostCompressed_ = nullptr;
+        hostRecords_ = HostRecords();
+        hostWork_ = Plan();
+    }
+    // The surface the caller holds reads as before the picture: its format, maxima and current
+    // size (its pixels are undefined: the picture may have written some, a plan committed again
+    // holds fresh memory, and without a plan it is bound to none).
+    if (surface_ && saved.surface) {
+        try {
+            surface_->Init(saved.surfaceMaxWidth, saved.surfaceMaxHeight, saved.format);
+            surface_->SetImageSize(saved.surfaceWidth, saved.surfaceHeight);
+        } catch (const lumoException&) {
+            // Sizes it held before cannot be refused now.
+        }
+    }
+    format_ = saved.engineFormat;
+    slotPlanes_ = saved.slotPlanes;
 }
 
 namespace {

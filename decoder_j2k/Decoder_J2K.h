@@ -125,19 +125,31 @@ private:
         unsigned width = 0, height = 0;
         lumoSurfaceFormat_t format = LUMO_I8;
     };
-    // The plan and allocation before a picture, to go back to when the picture is refused.
+    // What a picture may change of the decoder, to go back to when the picture is refused: the
+    // plan and its allocation, the surface's descriptor, the batch slots' layout and the host room.
     struct SavedPlan {
         Plan plan;
         unsigned maxWidth = 0, maxHeight = 0;
-        lumoSurfaceFormat_t format = LUMO_I8;
         const void* base = nullptr;
         uint64_t committed = 0;
+        // The surface as the caller saw it: format, maxima and current size.
+        bool surface = false;
+        lumoSurfaceFormat_t format = LUMO_I8;
+        unsigned surfaceMaxWidth = 0, surfaceMaxHeight = 0, surfaceWidth = 0, surfaceHeight = 0;
+        lumoSurfaceFormat_t engineFormat = LUMO_I8;
+        uint64_t slotPlanes = 1;
+        Plan hostWork;
     };
     SavedPlan SavePlan() const;
-    // Undoes what a refused picture planned or grew: the allocation it left is released and the
-    // plan from before it committed again (the surface's bytes are not kept). Without that plan
-    // (it no longer fits) the decoder is left without one, and the next picture plans anew.
+    // Undoes all a refused picture changed. The allocation it left is released and the plan
+    // from before it committed again, in the same allocation where the picture made none (the
+    // surface's pixels are not kept); host room it grew is given back; the surface's format,
+    // maxima and current size, the slots' layout and the engine's format are those from before.
+    // Where the plan no longer fits (or there was none) the decoder is left without one, its
+    // surface unbound, and the next picture plans anew.
     void RestorePlan(const SavedPlan& saved);
+    // Leaves the decoder without device plan and allocation: the next picture plans anew.
+    void DropPlan();
     // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
     Plan PlanFor(unsigned tilesHeld, const Plan& floor) const;
     // Registers and commits a plan at least as large as `need` (the device allocation kept when

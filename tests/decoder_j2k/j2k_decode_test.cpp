@@ -2409,3 +2409,63 @@ TEST_F(J2kDecode, APictureInOtherTilesThanThePlanDecodesWithinTheTwoPlans) {
     }
     cudaCpuResetSettings();
 }
+
+// A refused picture whose plan cannot be had back (there was none, after a failed Reconfigure, or
+// it no longer fits) still gives the surface back its format: the next picture decoded without
+// parameters comes out in the decoder's own format, not in the format the refused one asked for.
+TEST_F(J2kDecode, ARefusedPictureWithoutAPlanToGoBackToLeavesTheFormat) {
+    const Picture src = MakePicture(384, 320, 1, 16, 1103);
+    const Bytes planFrom = EncodeOwn(src, 32, 32);
+    // One tile: its planes need more than the plan from small tiles holds.
+    const Bytes grows = EncodeOwn(src, 0, 0);
+    ASSERT_FALSE(planFrom.empty());
+    ASSERT_FALSE(grows.empty());
+    size_t freeBytes = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&freeBytes, &total), cudaSuccess);
+    for (bool afterFailedReconfigure : {false, true}) {
+        const std::string what = afterFailedReconfigure ? "no plan after a failed Reconfigure" : "plan no longer fits";
+        PlannedDecoder decoder(planFrom, 1);
+        ASSERT_EQ(decoder.status, LUMO_OK) << what;
+        size_t planned = 0;
+        ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &planned), LUMO_OK);
+        size_t limit = 0;
+        if (afterFailedReconfigure) {
+            // A plan for pictures twice the size does not fit beside nothing more.
+            lumoDecoderJ2kStaticParameters_t sp{};
+            sp.imageInfo = &decoder.info;
+            sp.enableMemoryReallocation = true;
+            bool recreated = false;
+            cudaCpuSetMemoryLimit(cudaCpuAllocatedBytes());
+            EXPECT_EQ(lumoDecoderJ2kReconfigure(decoder.handle, &sp, 2 * decoder.info.width, 2 * decoder.info.height, 1,
+                                                &decoder.surface, &recreated),
+                      LUMO_INSUFFICIENT_DEVICE_MEMORY)
+                << what;
+            cudaCpuSetMemoryLimit(total);
+            size_t held = 1;
+            ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &held), LUMO_OK);
+            EXPECT_EQ(held, 0u) << what;
+            // Room for the picture's surface in 8 bits beside the plan from before, not for its
+            // tile's planes.
+            limit = cudaCpuAllocatedBytes() + planned;
+        } else {
+            // Nothing more than is allocated: neither the growth nor the plan again once released.
+            limit = cudaCpuAllocatedBytes() - 1;
+        }
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.useActualSurfaceFormat = true;
+        dyn.surfaceFmt = LUMO_I8;
+        Bytes copy = grows;
+        lumoDecoderJ2kReport_t report{};
+        cudaCpuSetMemoryLimit(limit);
+        EXPECT_EQ(lumoDecoderJ2kTransform(decoder.handle, &dyn, copy.data(), copy.size(), 0, &report),
+                  LUMO_INSUFFICIENT_DEVICE_MEMORY)
+            << what;
+        cudaCpuSetMemoryLimit(total);
+        delete[] report.comment;
+        const Budgeted next = DecodeUnder(decoder, planFrom, false, total);
+        ASSERT_EQ(next.status, LUMO_OK) << what;
+        EXPECT_EQ(next.picture.bits, 16) << what;
+        EXPECT_EQ(MaxDiff(next.picture, src), 0) << what;
+    }
+    cudaCpuResetSettings();
+}
