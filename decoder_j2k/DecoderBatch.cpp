@@ -161,7 +161,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             }
         }
         // Tier-2 of every image: sizes first, so that the plan is grown once before any record.
-        Plan need = plan_;
+        Plan need;
         uint64_t planesPerSlot = slotPlanes_, bytes = 0, blocks = 0, samples = 0, segments = 0;
         // Each image's code-block bytes stay inside its own share of the host room.
         std::vector<uint64_t> shares;
@@ -183,8 +183,9 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             }
             SwapImage(s);
         }
-        need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
-        need.planes = std::max<uint64_t>(need.planes, planesPerSlot * slots_.size() + 2);
+        // The batch's own planes: each slot's and the two spares, of its largest image's area.
+        need.planeSamples = std::max<uint64_t>((samples + 255) / 256 * 256, 256);
+        need.planes = planesPerSlot * slots_.size() + 2;
         // The records, bytes and segment lengths are gathered in host memory, which grows alone;
         // the staged form copies them into the device plan launch by launch.
         const bool hostPasses = HostPasses();

@@ -46,9 +46,9 @@ public:
 
     // Nothing happens for an empty request; an allocation at least as large is kept; a smaller
     // one is replaced when `reallocate` is set, else the allocator's failure status is thrown.
-    // A replaced allocation is released before the new one is made, so the two never count
-    // together, except for `keepBytes` leading bytes to be carried into the new one: they are
-    // copied across where both allocations fit at once, else through host memory with the old
+    // A replaced allocation is released before the new one is made. Only where `keepBytes`
+    // leading bytes are to be carried into the new one do the two coexist: the new one is made
+    // beside the old where both fit at once, else the bytes go through host memory with the old
     // one released first. A failure to allocate leaves the old allocation where the new one was
     // to be made beside it, and none where the old one was already released.
     void Commit(bool reallocate, uint64_t keepBytes = 0) {

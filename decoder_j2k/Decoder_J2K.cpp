@@ -448,8 +448,12 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
 Decoder_J2K::Plan Decoder_J2K::Plan::Joined(const Plan& other) const {
     Plan next = *this;
     next.surfaceBytes = std::max(next.surfaceBytes, other.surfaceBytes);
-    next.planeSamples = std::max(next.planeSamples, other.planeSamples);
-    next.planes = std::max(next.planes, other.planes);
+    // A picture's planes are as large as its own tiles: a region planned for many small tiles
+    // is laid out anew for one large tile, not multiplied by it.
+    if (other.planeSamples > 0 && other.planes > 0 && (planeSamples < other.planeSamples || planes < other.planes)) {
+        next.planeSamples = other.planeSamples;
+        next.planes = std::max(other.planes, PlaneRegion() / other.planeSamples);
+    }
     next.compressedBytes = std::max(next.compressedBytes, other.compressedBytes);
     next.records = std::max(next.records, other.records);
     next.segments = std::max(next.segments, other.segments);
@@ -501,36 +505,85 @@ Decoder_J2K::SavedPlan Decoder_J2K::SavePlan() const {
     saved.plan = plan_;
     saved.maxWidth = maxWidth_;
     saved.maxHeight = maxHeight_;
-    saved.format = surface_ ? surface_->surfaceFmt : format_;
     saved.base = device_.Base();
     saved.committed = device_.Committed();
+    saved.surface = surface_ != nullptr;
+    saved.format = surface_ ? surface_->surfaceFmt : format_;
+    if (surface_) {
+        saved.surfaceMaxWidth = surface_->maxWidth;
+        saved.surfaceMaxHeight = surface_->maxHeight;
+        saved.surfaceWidth = surface_->width;
+        saved.surfaceHeight = surface_->height;
+    }
+    saved.engineFormat = format_;
+    saved.slotPlanes = slotPlanes_;
+    saved.hostWork = hostWork_;
     return saved;
 }
 
-void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
-    if (device_.Base() == saved.base && device_.Committed() == saved.committed && plan_ == saved.plan &&
-        maxWidth_ == saved.maxWidth && maxHeight_ == saved.maxHeight &&
-        (!surface_ || surface_->surfaceFmt == saved.format))
-        return;
-    // The refused picture planned or grew: the plan from before it is committed again, in the
-    // same allocation where the picture made none, else in one of its own size (the one the
-    // picture made goes first).
-    if (device_.Base() != saved.base || device_.Committed() != saved.committed) device_.Release();
+void Decoder_J2K::DropPlan() {
+    device_.Release();
     plan_ = Plan();
     maxWidth_ = maxHeight_ = 0;
-    if (saved.base == nullptr || saved.maxWidth == 0) {
-        device_.Release();
-        return;
+    (void)cudaGetLastError();  // a failed allocation is answered here, not by a later launch check
+}
+
+void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
+    const bool deviceSame = device_.Base() == saved.base && device_.Committed() == saved.committed &&
+                            plan_ == saved.plan && maxWidth_ == saved.maxWidth && maxHeight_ == saved.maxHeight &&
+                            (!surface_ || surface_->surfaceFmt == saved.format);
+    const bool hostSame = hostWork_ == saved.hostWork;
+    // Host room the picture grew is given back first, so that the plan below commits no more
+    // than it held before.
+    if (!hostSame) {
+        host_.Release();
+        hostCompressed_ = nullptr;
+        hostRecords_ = HostRecords();
+        hostWork_ = saved.hostWork;
     }
-    try {
-        CommitPlan(saved.plan, saved.maxWidth, saved.maxHeight, saved.format, true, false);
-    } catch (const lumoException&) {
-        // Left without a plan: the next picture plans anew.
-        device_.Release();
+    if (!deviceSame) {
+        // The plan from before the picture is committed again, in the same allocation where the
+        // picture made none, else in one of its own size (the one the picture made goes first).
+        if (device_.Base() != saved.base || device_.Committed() != saved.committed) device_.Release();
         plan_ = Plan();
         maxWidth_ = maxHeight_ = 0;
-        (void)cudaGetLastError();
+        if (saved.base == nullptr || saved.maxWidth == 0) {
+            DropPlan();
+        } else {
+            try {
+                CommitPlan(saved.plan, saved.maxWidth, saved.maxHeight, saved.format, true, false);
+            } catch (const lumoException&) {
+                DropPlan();
+            }
+        }
+    } else if (!hostSame && hostWork_.records + hostWork_.compressedBytes + hostWork_.segments > 0) {
+        try {
+            CommitHostWork(Plan());
+        } catch (const lumoException&) {
+            // Without host room the plan cannot be used: the next picture plans anew.
+            DropPlan();
+        }
     }
+    if (plan_.planes == 0) {
+        // Without a plan there is no host room either.
+        host_.Release();
+        hostCompressed_ = nullptr;
+        hostRecords_ = HostRecords();
+        hostWork_ = Plan();
+    }
+    // The surface the caller holds reads as before the picture: its format, maxima and current
+    // size (its pixels are undefined: the picture may have written some, a plan committed again
+    // holds fresh memory, and without a plan it is bound to none).
+    if (surface_ && saved.surface) {
+        try {
+            surface_->Init(saved.surfaceMaxWidth, saved.surfaceMaxHeight, saved.format);
+            surface_->SetImageSize(saved.surfaceWidth, saved.surfaceHeight);
+        } catch (const lumoException&) {
+            // Sizes it held before cannot be refused now.
+        }
+    }
+    format_ = saved.engineFormat;
+    slotPlanes_ = saved.slotPlanes;
 }
 
 namespace {
@@ -786,9 +839,10 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     work.compressedBytes = input_->Length() + 16 * blocks + 64;
     work.records = blocks;
     work.segments = size.segments;
-    Plan need = plan_;
-    need.planeSamples = std::max(need.planeSamples, (samples + 255) / 256 * 256);
-    need.planes = std::max<uint64_t>(need.planes, uint64_t(planeCount) + 2);
+    // The tile's own planes: one per decoded component and the two spares, of its own area.
+    Plan need;
+    need.planeSamples = std::max<uint64_t>((samples + 255) / 256 * 256, 256);
+    need.planes = uint64_t(planeCount) + 2;
     // Until a tile of this picture is in the surface, a growth need not carry the surface over.
     const PictureOutput own{unsigned(std::max(outputWidth_, 1)), unsigned(std::max(outputHeight_, 1)), parsed_.format};
     Ensure(need, params_.enableMemoryReallocation || !plan_.Covers(need) ? params_.enableMemoryReallocation : true,

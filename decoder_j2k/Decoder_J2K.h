@@ -67,9 +67,12 @@ public:
     // codeword segment fields and the output address), two spare planes per slot where the
     // held tiles' spares fall short (the inverse transform's scratch), a table of 16 K + 16
     // codeword segment lengths per slot, and compressed room of at least the stream, 16 bytes
-    // per code-block of a tile and 64 per slot. A refused picture leaves the allocation of the
-    // plan from before it (nothing, where that no longer fits, until the next plan is committed);
-    // a request that failed is never reported.
+    // per code-block of a tile and 64 per slot. A picture's planes are its own tiles' (the region
+    // laid out anew in planes of its tile size where it does not hold them), so after a picture
+    // each part is no larger than the larger of what it was and what a decoder planned from that
+    // picture holds. A refused picture leaves the plan from before it (in an allocation of that
+    // plan's size where the picture replaced the old one; nothing, where it no longer fits, until
+    // the next plan is committed); a request that failed is never reported.
     void GetAllocatedGpuMemorySize(size_t* size) const {
         *size = initialised_ && device_.Base() != nullptr ? size_t(device_.Committed()) : 0;
     }
@@ -110,27 +113,43 @@ private:
                    compressedBytes == o.compressedBytes && records == o.records && segments == o.segments &&
                    stateWords == o.stateWords;
         }
-        // Each part at the larger of the two.
+        // Each part at the larger of the two. The sample planes are one region: kept as they are
+        // where they hold the other's planes, else laid out anew in planes of the other's size,
+        // as many as the larger of the two regions holds (never the count of one times the size
+        // of the other).
         Plan Joined(const Plan& other) const;
+        uint64_t PlaneRegion() const { return planeSamples * planes; }
     };
     // The output of the picture being decoded: what a surface of its own holds.
     struct PictureOutput {
         unsigned width = 0, height = 0;
         lumoSurfaceFormat_t format = LUMO_I8;
     };
-    // The plan and allocation before a picture, to go back to when the picture is refused.
+    // What a picture may change of the decoder, to go back to when the picture is refused: the
+    // plan and its allocation, the surface's descriptor, the batch slots' layout and the host room.
     struct SavedPlan {
         Plan plan;
         unsigned maxWidth = 0, maxHeight = 0;
-        lumoSurfaceFormat_t format = LUMO_I8;
         const void* base = nullptr;
         uint64_t committed = 0;
+        // The surface as the caller saw it: format, maxima and current size.
+        bool surface = false;
+        lumoSurfaceFormat_t format = LUMO_I8;
+        unsigned surfaceMaxWidth = 0, surfaceMaxHeight = 0, surfaceWidth = 0, surfaceHeight = 0;
+        lumoSurfaceFormat_t engineFormat = LUMO_I8;
+        uint64_t slotPlanes = 1;
+        Plan hostWork;
     };
     SavedPlan SavePlan() const;
-    // Undoes what a refused picture planned or grew: the allocation it left is released and the
-    // plan from before it committed again (the surface's bytes are not kept). Without that plan
-    // (it no longer fits) the decoder is left without one, and the next picture plans anew.
+    // Undoes all a refused picture changed. The allocation it left is released and the plan
+    // from before it committed again, in the same allocation where the picture made none (the
+    // surface's pixels are not kept); host room it grew is given back; the surface's format,
+    // maxima and current size, the slots' layout and the engine's format are those from before.
+    // Where the plan no longer fits (or there was none) the decoder is left without one, its
+    // surface unbound, and the next picture plans anew.
     void RestorePlan(const SavedPlan& saved);
+    // Leaves the decoder without device plan and allocation: the next picture plans anew.
+    void DropPlan();
     // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
     Plan PlanFor(unsigned tilesHeld, const Plan& floor) const;
     // Registers and commits a plan at least as large as `need` (the device allocation kept when

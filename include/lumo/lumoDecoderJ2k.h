@@ -223,10 +223,15 @@ LUMO_API lumoStatus_t lumoDecoderJ2kFreeSlotsInBatch(lumoDecoderJ2kHandle_t hand
 LUMO_API lumoStatus_t lumoDecoderJ2kUnprocessedImagesCount(lumoDecoderJ2kHandle_t handle, unsigned* count);
 LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle, bool* initialized);
 // The device bytes the decoder holds: its memory plan's layout plus its own working room (larger
-// code-block records, spare sample planes, a codeword segment table). A refused picture leaves the
-// plan from before it; a request that failed is never reported. The plan follows the pictures:
-// a surface that covers the picture is kept, and the tiles grow the plan as they need, so the
-// decoder holds at most the largest surface it kept plus the tile work of one picture.
+// code-block records, spare sample planes, a codeword segment table); a request that failed is
+// never reported. The plan follows the pictures: a surface that covers the picture is kept, and a
+// picture's tile work is sized from its own tiles. After each picture every part of the allocation
+// is no larger than the larger of what it held before and what a decoder planned from that picture
+// holds, so the decoder never holds more than those two added up. A refused picture restores the
+// plan from before it (in an allocation of that plan's size where the picture replaced the old
+// one, so this may shrink) and the surface's format, maxima and current size; the surface's pixels
+// are then undefined. Where that plan no longer fits, the decoder holds nothing until the next
+// picture plans anew.
 LUMO_API lumoStatus_t lumoDecoderJ2kGetAllocatedGpuMemorySize(lumoDecoderJ2kHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoDecoderJ2kDestroy(lumoDecoderJ2kHandle_t handle);
 

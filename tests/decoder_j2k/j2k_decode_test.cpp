@@ -13,6 +13,7 @@
 
 #include "j2k_corpus.h"
 #include "lumo/lumoDecoderJ2k.h"
+#include "lumo/lumoEncoderJ2k.h"
 #include "lumo/lumoTrace.h"
 #include "lumoSDK.h"
 
@@ -27,6 +28,8 @@ protected:
         vevoRizParameters* record = nullptr;
         ASSERT_EQ(lumoGetSdkParametersHandle(&record), LUMO_OK);
         ASSERT_EQ(lumoDecoderJ2kLibraryInit(record), LUMO_OK);
+        // Some cases code their streams with the project's own encoder.
+        ASSERT_EQ(lumoEncoderJ2kLibraryInit(record), LUMO_OK);
     }
 };
 
@@ -2307,3 +2310,162 @@ TEST_F(J2kDecode, APlanNoSurfaceCanHoldIsRefusedBeforeAnythingIsMade) {
 }
 
 }  // namespace
+
+// A gray picture coded losslessly by the project's own encoder in tiles of tileW x tileH (0: one
+// tile), three wavelet levels; empty when the encoder refuses it.
+Bytes EncodeOwn(const Picture& p, int tileW, int tileH) {
+    const lumoSurfaceFormat_t format = p.bits > 8 ? LUMO_I16 : LUMO_I8;
+    const int bytes = p.bits > 8 ? 2 : 1;
+    lumoImportFromHostHandle_t import = nullptr;
+    lumoDeviceSurfaceBuffer_t* surface = nullptr;
+    if (p.channels != 1 ||
+        lumoImportFromHostCreate(&import, format, unsigned(p.width), unsigned(p.height), &surface) != LUMO_OK)
+        return {};
+    std::vector<unsigned char> raw(p.samples.size() * size_t(bytes));
+    for (size_t i = 0; i < p.samples.size(); ++i) {
+        raw[size_t(bytes) * i] = uint8_t(p.samples[i]);
+        if (bytes == 2) raw[2 * i + 1] = uint8_t(p.samples[i] >> 8);
+    }
+    Bytes out;
+    if (lumoImportFromHostCopy(import, raw.data(), unsigned(p.width), unsigned(p.width * bytes), unsigned(p.height)) ==
+        LUMO_OK) {
+        lumoEncoderJ2kStaticParameters_t s{};
+        s.lossless = true;
+        s.dwtLevels = 3;
+        s.codeblockWidth = s.codeblockHeight = 32;
+        s.maxQuality = 1.0f;
+        s.tileWidth = tileW;
+        s.tileHeight = tileH;
+        s.ss1_x = s.ss1_y = s.ss2_x = s.ss2_y = s.ss3_x = s.ss3_y = 1;
+        lumoEncoderJ2kHandle_t h = nullptr;
+        if (lumoEncoderJ2kCreate(&h, &s, format, unsigned(p.width), unsigned(p.height), 1, surface) == LUMO_OK) {
+            out.resize(raw.size() * 2 + 4096);
+            lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
+            lumoEncoderJ2kDynamicParameters_t d{false, 1.0f, 0, nullptr};
+            lumoEncoderJ2kReport_t report{};
+            if (lumoEncoderJ2kTransform(h, &d, unsigned(p.width), unsigned(p.height), &o, &report) == LUMO_OK &&
+                !o.truncated)
+                out.resize(o.streamSize);
+            else
+                out.clear();
+            lumoEncoderJ2kDestroy(h);
+        }
+    }
+    lumoImportFromHostDestroy(import);
+    return out;
+}
+
+// One picture coded in other tiles than the stream the decoder was planned from: its tile work is
+// sized from that picture, never the plan's held tiles times the picture's tile area. Under a
+// budget of the planned decoder's size plus a fresh decoder's size for the picture, it decodes as
+// the fresh decoder does, and holds no more than those two added up; the stream it was planned
+// from then decodes as before. Both roads where the picture is one tile (batches take no other).
+TEST_F(J2kDecode, APictureInOtherTilesThanThePlanDecodesWithinTheTwoPlans) {
+    const Picture large = MakePicture(384, 320, 1, 16, 1101), small = MakePicture(160, 120, 1, 16, 1102);
+    const struct {
+        const char* what;
+        const Picture* planPicture;
+        int planTile;  // 0: one tile
+        int pictureTile;
+    } cases[] = {
+        {"small tiles to one tile", &large, 32, 0},
+        {"small tiles to larger tiles", &large, 32, 128},
+        {"larger tiles to one tile", &large, 128, 0},
+        {"one tile to many", &large, 0, 32},
+        {"a smaller picture in small tiles to a larger one in one tile", &small, 32, 0},
+    };
+    for (const auto& c : cases) {
+        const Bytes planFrom = EncodeOwn(*c.planPicture, c.planTile, c.planTile);
+        const Bytes picture = EncodeOwn(large, c.pictureTile, c.pictureTile);
+        ASSERT_FALSE(planFrom.empty()) << c.what;
+        ASSERT_FALSE(picture.empty()) << c.what;
+        for (bool batch : {false, true}) {
+            if (batch && c.pictureTile != 0) continue;
+            const std::string what = std::string(c.what) + (batch ? ", batch" : ", single");
+            Budgeted fresh;
+            {
+                PlannedDecoder d(picture, 1);
+                ASSERT_EQ(d.status, LUMO_OK) << what;
+                fresh = DecodeUnder(d, picture, batch, cudaCpuAllocatedBytes() + (size_t(1) << 32));
+            }
+            ASSERT_EQ(fresh.status, LUMO_OK) << what;
+            ASSERT_EQ(MaxDiff(fresh.picture, large), 0) << what;
+            PlannedDecoder decoder(planFrom, 1);
+            ASSERT_EQ(decoder.status, LUMO_OK) << what;
+            size_t planned = 0;
+            ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &planned), LUMO_OK);
+            const size_t limit = cudaCpuAllocatedBytes() + fresh.memory;
+            const Budgeted after = DecodeUnder(decoder, picture, batch, limit);
+            EXPECT_EQ(after.status, LUMO_OK) << what;
+            EXPECT_EQ(MaxDiff(after.picture, fresh.picture), 0) << what;
+            EXPECT_LE(after.memory, planned + fresh.memory) << what;
+            // (A batch takes no tiled picture: the stream it was planned from is for the single road.)
+            if (batch) continue;
+            const Budgeted back = DecodeUnder(decoder, planFrom, batch, limit);
+            EXPECT_EQ(back.status, LUMO_OK) << what;
+            EXPECT_EQ(MaxDiff(back.picture, *c.planPicture), 0) << what;
+            EXPECT_LE(back.memory, planned + fresh.memory) << what;
+        }
+    }
+    cudaCpuResetSettings();
+}
+
+// A refused picture whose plan cannot be had back (there was none, after a failed Reconfigure, or
+// it no longer fits) still gives the surface back its format: the next picture decoded without
+// parameters comes out in the decoder's own format, not in the format the refused one asked for.
+TEST_F(J2kDecode, ARefusedPictureWithoutAPlanToGoBackToLeavesTheFormat) {
+    const Picture src = MakePicture(384, 320, 1, 16, 1103);
+    const Bytes planFrom = EncodeOwn(src, 32, 32);
+    // One tile: its planes need more than the plan from small tiles holds.
+    const Bytes grows = EncodeOwn(src, 0, 0);
+    ASSERT_FALSE(planFrom.empty());
+    ASSERT_FALSE(grows.empty());
+    size_t freeBytes = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&freeBytes, &total), cudaSuccess);
+    for (bool afterFailedReconfigure : {false, true}) {
+        const std::string what = afterFailedReconfigure ? "no plan after a failed Reconfigure" : "plan no longer fits";
+        PlannedDecoder decoder(planFrom, 1);
+        ASSERT_EQ(decoder.status, LUMO_OK) << what;
+        size_t planned = 0;
+        ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &planned), LUMO_OK);
+        size_t limit = 0;
+        if (afterFailedReconfigure) {
+            // A plan for pictures twice the size does not fit beside nothing more.
+            lumoDecoderJ2kStaticParameters_t sp{};
+            sp.imageInfo = &decoder.info;
+            sp.enableMemoryReallocation = true;
+            bool recreated = false;
+            cudaCpuSetMemoryLimit(cudaCpuAllocatedBytes());
+            EXPECT_EQ(lumoDecoderJ2kReconfigure(decoder.handle, &sp, 2 * decoder.info.width, 2 * decoder.info.height, 1,
+                                                &decoder.surface, &recreated),
+                      LUMO_INSUFFICIENT_DEVICE_MEMORY)
+                << what;
+            cudaCpuSetMemoryLimit(total);
+            size_t held = 1;
+            ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &held), LUMO_OK);
+            EXPECT_EQ(held, 0u) << what;
+            // Room for the picture's surface in 8 bits beside the plan from before, not for its
+            // tile's planes.
+            limit = cudaCpuAllocatedBytes() + planned;
+        } else {
+            // Nothing more than is allocated: neither the growth nor the plan again once released.
+            limit = cudaCpuAllocatedBytes() - 1;
+        }
+        lumoDecoderJ2kDynamicParameters_t dyn{};
+        dyn.useActualSurfaceFormat = true;
+        dyn.surfaceFmt = LUMO_I8;
+        Bytes copy = grows;
+        lumoDecoderJ2kReport_t report{};
+        cudaCpuSetMemoryLimit(limit);
+        EXPECT_EQ(lumoDecoderJ2kTransform(decoder.handle, &dyn, copy.data(), copy.size(), 0, &report),
+                  LUMO_INSUFFICIENT_DEVICE_MEMORY)
+            << what;
+        cudaCpuSetMemoryLimit(total);
+        delete[] report.comment;
+        const Budgeted next = DecodeUnder(decoder, planFrom, false, total);
+        ASSERT_EQ(next.status, LUMO_OK) << what;
+        EXPECT_EQ(next.picture.bits, 16) << what;
+        EXPECT_EQ(MaxDiff(next.picture, src), 0) << what;
+    }
+    cudaCpuResetSettings();
+}
