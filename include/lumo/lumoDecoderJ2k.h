@@ -151,7 +151,8 @@ typedef struct lumoDecoderJ2kDynamicParameters_t {
        the very surface it handed out (in place, or on a new plan): SDK components made on that
        surface serve only the format they were made for and refuse it (LUMO_UNSUPPORTED_SURFACE)
        until they are made again, or re-pointed with their ChangeSrcBuffer at a surface of their
-       format (or the picture after is decoded in their format again). */
+       format and of the maxima they were made for (or the picture after is decoded in their
+       format again). */
     bool useActualSurfaceFormat;
     lumoSurfaceFormat_t surfaceFmt;
     uint64_t maxStreamSizeInBatch;

@@ -45,8 +45,9 @@ LUMO_API lumoStatus_t lumoDenoiseTransformBayerPlanes(lumoDenoiseHandleStruct* h
                                                       lumoDenoiseParameters_t* parameters, unsigned width,
                                                       unsigned height);
 
-/* Another source of the same maxima and of the format the component was made for (the current
-   source may have changed format since: a JPEG 2000 decoder asked for another output format). */
+/* Another source of the maxima and the format the component was made for, compared with those
+   and not with the current source's, which may have changed in place since (a JPEG 2000 decoder
+   changes its surface's maxima with the picture and its format when asked for another). */
 LUMO_API lumoStatus_t lumoDenoiseChangeSrcBuffer(lumoDenoiseHandleStruct* handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoDenoiseGetAllocatedGpuMemorySize(lumoDenoiseHandleStruct* handle, size_t* size);
 LUMO_API lumoStatus_t lumoDenoiseDestroy(lumoDenoiseHandleStruct* handle);

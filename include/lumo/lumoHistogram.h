@@ -39,8 +39,9 @@ LUMO_API lumoStatus_t lumoHistogramCalculate(lumoHistogramHandle_t handle, void*
                                              unsigned roiLeftTopY, unsigned roiWidth, unsigned roiHeight,
                                              unsigned* result);
 
-/* Another source of the same maxima and of the format the component was made for (the launch
-   set-up made at creation stays). */
+/* Another source of the maxima and the format the component was made for, compared with those
+   and not with the current source's, which may have changed in place since (the launch set-up
+   made at creation stays). */
 LUMO_API lumoStatus_t lumoHistogramChangeSrcBuffer(lumoHistogramHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoHistogramGetAllocatedGpuMemorySize(lumoHistogramHandle_t handle, size_t* size);
 /* Its trace lines reach the trace file with the thread's next flushed call. */

@@ -138,7 +138,8 @@ LUMO_API lumoStatus_t lumoImageFilterCreate(lumoImageFiltersHandle_t* handle, lu
 /* Runs the filter on the source's current image; width and height must be its current size. */
 LUMO_API lumoStatus_t lumoImageFiltersTransform(lumoImageFiltersHandle_t handle, void* filterParameters, unsigned width,
                                                 unsigned height);
-/* Attaches the filter to another source of the same maximum size and format. */
+/* Attaches the filter to another source of the maxima and the format it was made for (compared
+   with those, not with the current source's, which may have changed in place since). */
 LUMO_API lumoStatus_t lumoImageFiltersChangeSrcBuffer(lumoImageFiltersHandle_t handle,
                                                       lumoDeviceSurfaceBuffer_t* srcBuffer);
 /* Bytes of the filter's device allocation (its destination and parameter buffers). */

@@ -46,8 +46,9 @@ LUMO_API lumoStatus_t lumoResizerTransformWithPaddingCentered(lumoResizerHandle_
 LUMO_API lumoStatus_t lumoResizerTransformStretch(lumoResizerHandle_t handle, lumoResizeType_t type, unsigned width,
                                                   unsigned height, unsigned resizedWidth, unsigned resizedHeight);
 
-/* Another source of the same maxima and of the format the component was made for (the current
-   source may have changed format since: a JPEG 2000 decoder asked for another output format). */
+/* Another source of the maxima and the format the component was made for, compared with those
+   and not with the current source's, which may have changed in place since (a JPEG 2000 decoder
+   changes its surface's maxima with the picture and its format when asked for another). */
 LUMO_API lumoStatus_t lumoResizerChangeSrcBuffer(lumoResizerHandle_t handle, lumoDeviceSurfaceBuffer_t* srcBuffer);
 /* The component's allocation plus its filter engine's. */
 LUMO_API lumoStatus_t lumoResizerGetAllocatedGpuMemorySize(lumoResizerHandle_t handle, unsigned long* size);

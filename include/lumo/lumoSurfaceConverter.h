@@ -63,8 +63,9 @@ LUMO_API lumoStatus_t lumoSurfaceConverterCreate(lumoSurfaceConverterHandle_t* h
 /* Converts the source's current image; width and height must equal it (LUMO_INVALID_SIZE). */
 LUMO_API lumoStatus_t lumoSurfaceConverterTransform(lumoSurfaceConverterHandle_t handle, void* parameters,
                                                     unsigned width, unsigned height);
-/* Another source of the same maxima and of the format the component was made for (the current
-   source may have changed format since: a JPEG 2000 decoder asked for another output format). */
+/* Another source of the maxima and the format the component was made for, compared with those
+   and not with the current source's, which may have changed in place since (a JPEG 2000 decoder
+   changes its surface's maxima with the picture and its format when asked for another). */
 LUMO_API lumoStatus_t lumoSurfaceConverterChangeSrcBuffer(lumoSurfaceConverterHandle_t handle,
                                                           lumoDeviceSurfaceBuffer_t* srcBuffer);
 LUMO_API lumoStatus_t lumoSurfaceConverterGetAllocatedGpuMemorySize(lumoSurfaceConverterHandle_t handle, size_t* size);

@@ -63,25 +63,27 @@ protected:
 // such a source is refused before anything is read or written.
 void RequireSourceFormat(const lumoDeviceSurfaceBuffer_t* source, lumoSurfaceFormat_t madeFormat, BaseTrace& trace);
 
-// A component with a source surface buffer (not owned), bound to the format the source had
-// when the component was made.
+// A component with a source surface buffer (not owned), bound to the format and the maxima the
+// source had when the component was made.
 class AttachableComponent : public BaseComponent, public virtual IAttachable {
 public:
-    // Another source of the same maxima and of the format the component was made for:
-    // maxWidth differs from the current source's: "Input width does not match surface width",
-    // 9; maxHeight: "Input height does not match surface height", 9; format: "Unsupported
-    // surface format" with the offered format, 15. On failure the source stays. A null buffer:
-    // LUMO_INVALID_VALUE.
+    // Another source of the maxima and the format the component was made for (compared with
+    // those, not with the current source's, which may have changed in place since Create):
+    // maxWidth differs: "Input width does not match surface width", 9; maxHeight: "Input height
+    // does not match surface height", 9; format: "Unsupported surface format" with the offered
+    // format, 15. On failure the source stays. A null buffer: LUMO_INVALID_VALUE.
     void ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) override;
 
 protected:
-    // Stores the source at Create and binds the component to its present format.
+    // Stores the source at Create and binds the component to its present format and maxima.
     void AttachSource(lumoDeviceSurfaceBuffer_t* source);
     // The first step of every call that reads the source: a source that has changed format
     // since Create is refused (RequireSourceFormat).
     void RequireSourceFormat(BaseTrace& trace) const;
 
     lumoDeviceSurfaceBuffer_t* srcBuffer = nullptr;
-    // The format the component was made for.
+    // The format and the maxima the component was made for.
     lumoSurfaceFormat_t madeFormat = LUMO_I8;
+    unsigned madeMaxWidth = 0;
+    unsigned madeMaxHeight = 0;
 };

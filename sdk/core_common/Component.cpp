@@ -45,6 +45,8 @@ void AttachableComponent::AttachSource(lumoDeviceSurfaceBuffer_t* source) {
     if (source == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     srcBuffer = source;
     madeFormat = source->surfaceFmt;
+    madeMaxWidth = source->maxWidth;
+    madeMaxHeight = source->maxHeight;
 }
 
 void AttachableComponent::RequireSourceFormat(BaseTrace& trace) const {
@@ -53,16 +55,16 @@ void AttachableComponent::RequireSourceFormat(BaseTrace& trace) const {
 
 void AttachableComponent::ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* buffer, BaseTrace& trace) {
     if (buffer == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (buffer->maxWidth != srcBuffer->maxWidth) {
+    // The component's own maxima and format, not the current source's: that source may have
+    // changed maxima or format since Create.
+    if (buffer->maxWidth != madeMaxWidth) {
         trace.WriteMessage("Input width does not match surface width");
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
-    if (buffer->maxHeight != srcBuffer->maxHeight) {
+    if (buffer->maxHeight != madeMaxHeight) {
         trace.WriteMessage("Input height does not match surface height");
         LUMO_THROW(LUMO_INVALID_SIZE);
     }
-    // The component's own format, not the current source's: that source may have changed format
-    // since Create.
     ::RequireSourceFormat(buffer, madeFormat, trace);
     srcBuffer = buffer;
 }

@@ -50,6 +50,8 @@ void DataExport::Create(lumoSurfaceFormat_t* reportedFormat, lumoDeviceSurfaceBu
     if (secondSurface != nullptr) RegisterSurface(secondSurface);
     Allocate(trace);
     firstSurface = src;
+    madeMaxWidth = src->maxWidth;
+    madeMaxHeight = src->maxHeight;
     *reportedFormat = GetUserSurfaceFromInternal(src->surfaceFmt);
 }
 
@@ -127,9 +129,10 @@ void DataExport::Export(void* dst, unsigned width, unsigned pitch, unsigned heig
 void DataExport::ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* src) {
     lumoDeviceSurfaceBuffer_t* source = Source();
     if (src == nullptr || source == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    CheckComponentMaxWidthAndSrcMaxWidth(src->maxWidth, source->maxWidth);
-    CheckComponentMaxHeightAndSrcMaxHeight(src->maxHeight, source->maxHeight);
-    // The format the export was made for, not the current source's: that may have changed since.
+    // The maxima and the format the export was made for, not the current source's: those may have
+    // changed since.
+    CheckComponentMaxWidthAndSrcMaxWidth(src->maxWidth, madeMaxWidth);
+    CheckComponentMaxHeightAndSrcMaxHeight(src->maxHeight, madeMaxHeight);
     RequireSourceFormat(src, surfaceFmt, trace);
     firstSurface = src;
 }

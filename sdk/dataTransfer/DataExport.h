@@ -21,13 +21,19 @@ public:
     // The host family waits until the data is in place. A source no longer in the format the
     // export was made for: "Unsupported surface format", LUMO_UNSUPPORTED_SURFACE, nothing copied.
     void Export(void* dst, unsigned width, unsigned pitch, unsigned height, const lumoExportParameters_t* parameters);
-    // Another source of the same maxima and of the format the export was made for.
+    // Another source of the maxima and the format the export was made for, compared with those
+    // and not with the current source's (which may have changed in place since Create). On
+    // failure (LUMO_INVALID_SIZE, LUMO_UNSUPPORTED_SURFACE) the source stays.
     void ChangeSrcBuffer(lumoDeviceSurfaceBuffer_t* src);
     void GetAllocatedGpuMemorySize(unsigned long* size) const;
 
 private:
     lumoDeviceSurfaceBuffer_t* Source() const { return firstSurface; }
     lumoDeviceSurfaceBuffer_t* Staging() const { return secondSurface; }
+
+    // The source's maxima at Create (the made format is the adapter's surfaceFmt).
+    unsigned madeMaxWidth = 0;
+    unsigned madeMaxHeight = 0;
 };
 
 struct lumoExportToHostStruct : public DataExport, public lumoSignature {

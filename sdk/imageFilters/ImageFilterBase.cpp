@@ -53,8 +53,8 @@ void ImageFilterBase::BeforeAllocation() {
 
 void ImageFilterBase::ChangeSrcBuffer(unsigned width, unsigned height, lumoDeviceSurfaceBuffer_t* buffer) {
     if (srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    CheckInputWidth(width, srcBuffer->maxWidth);
-    CheckInputHeight(height, srcBuffer->maxHeight);
+    CheckInputWidth(width, madeMaxWidth);
+    CheckInputHeight(height, madeMaxHeight);
     AttachableComponent::ChangeSrcBuffer(buffer, trace);
 }
 

@@ -35,7 +35,8 @@ public:
     ~ImageFilterBase() override;
 
     using AttachableComponent::ChangeSrcBuffer;
-    // Another source whose maxima are `width` x `height` (checked against the current source's).
+    // Another source whose maxima are `width` x `height`, both checked against the maxima the
+    // filter was made for.
     virtual void ChangeSrcBuffer(unsigned width, unsigned height, lumoDeviceSurfaceBuffer_t* buffer);
 
     // Registers the destination surface (the column filter registers nothing here).

@@ -49,6 +49,8 @@ public:
     ~JpegEncoder() override;
 
     void Create(unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer) override;
+    // Another source whose maxima are `maxWidth` x `maxHeight` (else LUMO_INVALID_VALUE), of the
+    // maxima (else LUMO_INVALID_SIZE) and the format the encoder was made for.
     void ChangeSrcBuffer(unsigned maxWidth, unsigned maxHeight, lumoDeviceSurfaceBuffer_t* srcBuffer);
     using AttachableComponent::ChangeSrcBuffer;
     void Encode(unsigned quality, bool async, void* info) override;

@@ -79,9 +79,10 @@ void JpegEncoder<Trait>::ChangeSrcBuffer(unsigned maxWidth, unsigned maxHeight, 
     if (src == nullptr || srcBuffer == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (maxWidth != src->maxWidth) Fail("Input width does not match surface width", LUMO_INVALID_VALUE);
     if (maxHeight != src->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_VALUE);
-    if (src->maxWidth != srcBuffer->maxWidth) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
-    if (src->maxHeight != srcBuffer->maxHeight) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);
-    // The encoder's stages and tables serve the format it was made for.
+    // The encoder's stages and tables serve the maxima and the format it was made for, whatever
+    // the current source has become since.
+    if (src->maxWidth != madeMaxWidth) Fail("Input width does not match surface width", LUMO_INVALID_SIZE);
+    if (src->maxHeight != madeMaxHeight) Fail("Input height does not match surface height", LUMO_INVALID_SIZE);
     ::RequireSourceFormat(src, madeFormat, trace);
     srcBuffer = src;
 }

@@ -25,7 +25,8 @@ public:
     using BaseComponent::Create;
     void Create(lumoSurfaceConverter_t kind, void* staticParameters, unsigned maxWidth, unsigned maxHeight,
                 lumoDeviceSurfaceBuffer_t* src, lumoDeviceSurfaceBuffer_t** dst) override;
-    // Re-attaches after checking the sizes against the new source's maxima.
+    // Re-attaches after checking the sizes against the new source's maxima, which must be those
+    // the converter was made for (AttachableComponent::ChangeSrcBuffer).
     void ChangeSrcBuffer(unsigned width, unsigned height, lumoDeviceSurfaceBuffer_t* src);
     void BeforeAllocation() override;
 

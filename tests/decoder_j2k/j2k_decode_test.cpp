@@ -2205,6 +2205,49 @@ TEST_F(J2kDecode, AComponentMadeOnTheSurfaceRefusesAnotherOutputFormat) {
     lumoExportToHostDestroy(made);
 }
 
+// A wider picture changes the maxima of the surface the decoder handed out. An export made on that
+// surface compares a surface it is re-pointed at with the maxima it was made for: another
+// decoder's surface of the wide picture's maxima is refused (9), the export still serving its
+// decoder's pictures, and one of the first picture's maxima is taken and serves that decoder.
+TEST_F(J2kDecode, AComponentMadeOnTheSurfaceKeepsTheMaximaItWasMadeFor) {
+    const Picture src = MakePicture(96, 80, 3, 8, 1006), wide = MakePicture(200, 10, 3, 8, 1007);
+    const Bytes stream = Compress(src, "-n 3", "maxima.j2k");
+    const Bytes wideStream = Compress(wide, "-n 3", "maxima-wide.j2k");
+    ASSERT_FALSE(stream.empty());
+    ASSERT_FALSE(wideStream.empty());
+    PlannedDecoder decoder(stream, 1), same(stream, 1), wider(wideStream, 1);
+    ASSERT_EQ(decoder.status, LUMO_OK);
+    ASSERT_EQ(same.status, LUMO_OK);
+    ASSERT_EQ(wider.status, LUMO_OK);
+    lumoExportToHostHandle_t made = nullptr;
+    lumoSurfaceFormat_t fmt;
+    ASSERT_EQ(lumoExportToHostCreate(&made, &fmt, decoder.surface), LUMO_OK);
+    ASSERT_EQ(fmt, LUMO_RGB8);
+    const lumoDeviceSurfaceBufferInfo_t wideMaxima = SurfaceInfo(wider.surface);
+    ASSERT_EQ(SurfaceInfo(same.surface).maxWidth, 96u);
+    ASSERT_EQ(SurfaceInfo(same.surface).maxHeight, 80u);
+    ASSERT_EQ(wideMaxima.maxWidth, 200u);
+    ASSERT_EQ(wideMaxima.maxHeight, 10u);
+
+    Picture p, back;
+    ASSERT_EQ(DecodeOn(decoder, wideStream, false, &p), LUMO_OK);
+    EXPECT_EQ(MaxDiff(p, wide), 0);
+    ASSERT_EQ(SurfaceInfo(decoder.surface).maxWidth, wideMaxima.maxWidth);
+    ASSERT_EQ(SurfaceInfo(decoder.surface).maxHeight, wideMaxima.maxHeight);
+    EXPECT_EQ(lumoExportToHostChangeSrcBuffer(made, wider.surface), LUMO_INVALID_SIZE);
+    ASSERT_EQ(DecodeOn(decoder, stream, false, &p), LUMO_OK);
+    ASSERT_EQ(CopyOut(made, fmt, 96, 80, 8, &back), LUMO_OK);
+    EXPECT_EQ(MaxDiff(back, src), 0);
+
+    ASSERT_EQ(DecodeOn(decoder, wideStream, false, &p), LUMO_OK);
+    EXPECT_EQ(lumoExportToHostChangeSrcBuffer(made, same.surface), LUMO_OK);
+    ASSERT_EQ(DecodeOn(same, stream, false, &p), LUMO_OK);
+    back = Picture();
+    ASSERT_EQ(CopyOut(made, fmt, 96, 80, 8, &back), LUMO_OK);
+    EXPECT_EQ(MaxDiff(back, src), 0);
+    lumoExportToHostDestroy(made);
+}
+
 // A plan that no surface of the SDK can hold is refused by Create and Reconfigure with 9 and a
 // trace line, before anything is made: no handle, no device memory, and a reconfigured decoder
 // keeps its plan. 65535 on a side is taken. The output is planned on the finest component's grid:

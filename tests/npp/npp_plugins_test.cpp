@@ -792,3 +792,31 @@ TEST_F(NppPlugins, ChangeSrcBufferAfterASwitchTakesTheMadeFormat) {
         src.buffer->Init(W, H, LUMO_RGB8);
     }
 }
+
+// The same for the maxima: after the source took other maxima in place (a decoder's surface for a
+// picture of other sides), a surface of those maxima is refused with 9 and the component reads its
+// source as before; one of the maxima it was made for is taken and works.
+TEST_F(NppPlugins, ChangeSrcBufferAfterAResizeTakesTheMadeMaxima) {
+    const unsigned W = 20, H = 12;
+    for (Plugin kind : {Plugin::Unsharp, Plugin::Rotate, Plugin::Resize}) {
+        SCOPED_TRACE(testing::Message() << "component " << int(kind));
+        // RGB8 rows of 2W x H/2 fill the memory of W x H.
+        Surface src(LUMO_RGB8, W, H), same(LUMO_RGB8, W, H), wide(LUMO_RGB8, 2 * W, H / 2);
+        LoadRandom(src, 1);
+        LoadRandom(same, 2);
+        LoadRandom(wide, 3);
+        PluginComponent component(kind, src.buffer, W, H);
+        ASSERT_NE(component.dst, nullptr);
+        const std::vector<uint8_t> first = component.CleanRun();
+        src.buffer->Init(2 * W, H / 2, LUMO_RGB8);
+        EXPECT_EQ(component.ChangeSrcBuffer(wide.buffer), LUMO_INVALID_SIZE);
+        src.buffer->Init(W, H, LUMO_RGB8);
+        EXPECT_TRUE(component.CleanRun() == first) << "the refused surface was taken";
+        src.buffer->Init(2 * W, H / 2, LUMO_RGB8);
+        EXPECT_EQ(component.ChangeSrcBuffer(same.buffer), LUMO_OK);
+        const std::vector<uint8_t> got = component.CleanRun();
+        PluginComponent fresh(kind, same.buffer, W, H);
+        EXPECT_TRUE(got == fresh.CleanRun());
+        src.buffer->Init(W, H, LUMO_RGB8);
+    }
+}

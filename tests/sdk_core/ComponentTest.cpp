@@ -195,7 +195,8 @@ TEST_F(Copies, DeviceCopyFailures) {
 class PartsComponent : public AttachableComponent {
 public:
     explicit PartsComponent(std::vector<uint64_t> parts) : parts_(std::move(parts)) {}
-    void SetSource(lumoDeviceSurfaceBuffer_t* source) { srcBuffer = source; }
+    // As a concrete component's Create does: binds the source with its format and maxima.
+    void SetSource(lumoDeviceSurfaceBuffer_t* source) { AttachSource(source); }
     lumoDeviceSurfaceBuffer_t* Source() const { return srcBuffer; }
     void BeforeAllocation() override {
         ++before;

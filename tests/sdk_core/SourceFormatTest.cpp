@@ -3,7 +3,8 @@
 // a picture is decoded into another output format), each work call refuses with
 // LUMO_UNSUPPORTED_SURFACE and "Unsupported surface format", leaving its destination and the
 // caller's buffers as they were; back in the made format it gives what a fresh component gives.
-// ChangeSrcBuffer compares with the made format, and a pass-through never relays the switch.
+// ChangeSrcBuffer compares with the made format and maxima, and a pass-through never relays the
+// switch.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -67,6 +68,12 @@ public:
     Src get() const { return surface_; }
     // Keeps the memory and the data in it; format, pitch and planes change.
     void Switch(lumoSurfaceFormat_t format) { surface_->Init(surface_->maxWidth, surface_->maxHeight, format); }
+    // The same for other maxima (a decoder's surface for a picture of other sides); they must fit
+    // the memory.
+    void Resize(unsigned maxWidth, unsigned maxHeight) {
+        ASSERT_LE(GetBufferSizeFromSurface(surface_->surfaceFmt, maxWidth, maxHeight), bytes_);
+        surface_->Init(maxWidth, maxHeight, surface_->surfaceFmt);
+    }
     // Whether a surface shows this picture's memory (a pass-through's destination).
     bool Shows(Src other) const {
         auto* base = static_cast<uint8_t*>(surface_->GetChannelR());
@@ -633,6 +640,41 @@ TEST(SourceFormatChange, ComparesWithTheMadeFormatNotTheCurrentSource) {
         EXPECT_EQ(rig->run(), LUMO_OK);
         // The same samples as the first picture: the same output.
         EXPECT_TRUE(rig->Output() == first);
+    }
+}
+
+// The same for the maxima: after the source took other maxima in place, ChangeSrcBuffer refuses a
+// surface of the source's new maxima with 9 and the component reads its source as before (once it
+// holds a picture of the made maxima again); a surface of the made maxima is taken and gives what
+// the first picture gave (every family made on I8 that can be re-pointed).
+TEST(SourceFormatChange, ComparesWithTheMadeMaximaNotTheCurrentSource) {
+    const struct {
+        const char* what;
+        unsigned maxWidth, maxHeight;
+    } changes[] = {{"wider", kW + 32, kH}, {"shorter", kW, kH / 2}, {"wider and shorter", 2 * kW, kH / 2}};
+    for (const Family& family : Families()) {
+        if (!(family.formats & kI8)) continue;
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(family.name) + ", " + c.what);
+            Picture picture(LUMO_I8, LUMO_RGB8);
+            std::unique_ptr<Rig> rig = MakeAndRun(family, picture);
+            ASSERT_NE(rig, nullptr);
+            if (!rig->change) break;
+            const std::vector<uint8_t> first = rig->Output();
+            Picture resized(LUMO_I8, LUMO_RGB8, 11), other(LUMO_I8, LUMO_RGB8);
+            resized.Resize(c.maxWidth, c.maxHeight);
+            picture.Resize(c.maxWidth, c.maxHeight);
+            EXPECT_EQ(rig->change(resized.get()), LUMO_INVALID_SIZE);
+            picture.Resize(kW, kH);
+            rig->Poison();
+            EXPECT_EQ(rig->run(), LUMO_OK);
+            EXPECT_TRUE(rig->Output() == first) << "the refused surface was taken";
+            picture.Resize(c.maxWidth, c.maxHeight);
+            EXPECT_EQ(rig->change(other.get()), LUMO_OK);
+            rig->Poison();
+            EXPECT_EQ(rig->run(), LUMO_OK);
+            EXPECT_TRUE(rig->Output() == first);
+        }
     }
 }
 
