@@ -5,8 +5,8 @@
 #   bash scripts/test.sh --aarch64 cross build for aarch64 (the Jetson's CPU), suites under qemu-aarch64
 # Every round runs even when an earlier one failed; the command ends with a summary of all rounds
 # (each round's passed and failed counts and the names of its failed tests) and fails if any round did.
-# QUORVEX_TEST_JOBS sets how many tests run at once (default: the number of cores). A test without a
-# bound of its own is given 30 minutes: a bound for a hang on a loaded machine, not a speed.
+# QUORVEX_TEST_JOBS sets how many tests run at once (default: the number of cores, at least 4). A
+# test without a bound of its own is given 30 minutes: a bound for a hang on a loaded machine, not a speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--aarch64" ]; then
@@ -22,7 +22,11 @@ bash scripts/build.sh "$preset"
 # under test handles, instead of ending the process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
-jobs="${QUORVEX_TEST_JOBS:-$(nproc)}"
+# At least 4 at once: a round's tests spend much of their time waiting (the server end to end, streams
+# at a camera's rate, the soak, programs starting), which on a machine of 2 cores would leave a core
+# idle behind each waiting test. The tests hold on a machine loaded far beyond its cores.
+cores="$(nproc)"
+jobs="${QUORVEX_TEST_JOBS:-$((cores < 4 ? 4 : cores))}"
 
 build_dir=build
 [ "$preset" = debug-asan ] && build_dir=build-asan
