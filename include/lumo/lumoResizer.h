@@ -29,7 +29,8 @@ LUMO_API lumoStatus_t lumoResizerCreate(lumoResizerHandle_t* handle, unsigned ma
 /* Resizes the source's current image (width x height must be its current size) to resizedWidth
    and the height that keeps the aspect ratio, (unsigned)(height x resizedWidth / width + 0.5),
    written to *resizedHeight. The unchanged size makes the destination a view of the source (no
-   work). */
+   work). A source that has grown in place past maxSourceWidth x maxSourceHeight is refused with
+   LUMO_INVALID_SIZE by every transform, before the destination changes. */
 LUMO_API lumoStatus_t lumoResizerTransform(lumoResizerHandle_t handle, lumoResizeType_t type, unsigned width,
                                            unsigned height, unsigned resizedWidth, unsigned* resizedHeight);
 

@@ -54,6 +54,11 @@ void Resize::CheckCommon(lumoResizeType_t type, unsigned width, unsigned height)
     }
     CheckInputWidth(width, srcBuffer->width);
     CheckInputHeight(height, srcBuffer->height);
+    // A source that grew in place past the maxima the resizer was made for (a decoder's surface
+    // holding a larger picture) is refused here, before the destination changes: neither the
+    // filter passes nor an alias of the source serve a picture larger than those maxima.
+    CheckSurfaceWidthCompareToMaxWidth(width, madeMaxWidth);
+    CheckSurfaceHeightCompareToMaxHeight(height, madeMaxHeight);
 }
 
 void Resize::AliasSource() {

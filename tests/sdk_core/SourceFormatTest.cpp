@@ -4,7 +4,7 @@
 // LUMO_UNSUPPORTED_SURFACE and "Unsupported surface format", leaving its destination and the
 // caller's buffers as they were; back in the made format it gives what a fresh component gives.
 // ChangeSrcBuffer compares with the made format and maxima, and a pass-through never relays the
-// switch.
+// switch. A resizer refuses a source grown in place past its maxima before its destination changes.
 #include <gtest/gtest.h>
 
 #include <cuda_runtime.h>
@@ -711,6 +711,52 @@ TEST(SourceFormatPassThrough, CropFullFrameThenCommonHistogram) {
     // Whatever it did, nothing beyond one channel's bins.
     const std::vector<uint8_t> now = histogram.Output();
     EXPECT_TRUE(std::all_of(now.begin() + 256 * sizeof(unsigned), now.end(), [](uint8_t b) { return b == kPoison; }));
+}
+
+// A source that grows in place past the resizer's maxima (a decoder's surface holding a larger
+// picture) is refused with 9 before the destination changes, whether the call would alias the
+// source (same size) or filter it; back at the made size the resizer gives what it gave before.
+TEST(SourceGrownInPlace, TheResizerRefusesBeforeItsDestinationChanges) {
+    const struct {
+        const char* what;
+        unsigned width, height;  // the grown picture
+        bool sameSize;  // asked at the grown size (an alias) or down to half the made width
+    } rows[] = {{"wider, same size", 2 * kW, kH, true},
+                {"wider, down", 2 * kW, kH, false},
+                {"taller, same size", kW, 2 * kH, true},
+                {"taller, down", kW, 2 * kH, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // I8 in memory made for RGB8: room for three times the made picture.
+        Picture picture(LUMO_I8, LUMO_RGB8);
+        lumoResizerHandle_t resizer = nullptr;
+        Src dst = nullptr;
+        ASSERT_EQ(lumoResizerCreate(&resizer, kW, kH, kW, kH, 4.0, 0.0f, 0.0f, picture.get(), &dst), LUMO_OK);
+        Rig rig;  // the destination's descriptor and bytes
+        rig.destroy = [resizer] {
+            lumoResizerDestroy(resizer);
+        };
+        rig.dst = dst;
+        rig.dstBytes = dst->GetBufferSize();
+        auto run = [resizer](unsigned width, unsigned height, unsigned resizedWidth) {
+            unsigned resizedHeight = 0;
+            return lumoResizerTransform(resizer, LUMO_LANCZOS, width, height, resizedWidth, &resizedHeight);
+        };
+        rig.Poison();
+        ASSERT_EQ(run(kW, kH, kW / 2), LUMO_OK);
+        const std::vector<uint8_t> first = rig.Output();
+
+        picture.Resize(row.width, row.height);
+        rig.Poison();
+        const std::vector<uint8_t> marked = rig.Output();
+        EXPECT_EQ(run(row.width, row.height, row.sameSize ? row.width : kW / 2), LUMO_INVALID_SIZE);
+        EXPECT_TRUE(rig.Output() == marked) << "the refused call changed the destination";
+
+        picture.Resize(kW, kH);
+        rig.Poison();
+        ASSERT_EQ(run(kW, kH, kW / 2), LUMO_OK);
+        EXPECT_TRUE(rig.Output() == first);
+    }
 }
 
 }  // namespace
