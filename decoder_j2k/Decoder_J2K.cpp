@@ -521,6 +521,12 @@ Decoder_J2K::SavedPlan Decoder_J2K::SavePlan() const {
     return saved;
 }
 
+void Decoder_J2K::ReleaseHostWork() {
+    host_.Release();
+    hostCompressed_ = nullptr;
+    hostRecords_ = HostRecords();
+}
+
 void Decoder_J2K::DropPlan() {
     device_.Release();
     plan_ = Plan();
@@ -536,9 +542,7 @@ void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
     // Host room the picture grew is given back first, so that the plan below commits no more
     // than it held before.
     if (!hostSame) {
-        host_.Release();
-        hostCompressed_ = nullptr;
-        hostRecords_ = HostRecords();
+        ReleaseHostWork();
         hostWork_ = saved.hostWork;
     }
     if (!deviceSame) {
@@ -566,9 +570,7 @@ void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
     }
     if (plan_.planes == 0) {
         // Without a plan there is no host room either.
-        host_.Release();
-        hostCompressed_ = nullptr;
-        hostRecords_ = HostRecords();
+        ReleaseHostWork();
         hostWork_ = Plan();
     }
     // The surface the caller holds reads as before the picture: its format, maxima and current

@@ -150,6 +150,8 @@ private:
     void RestorePlan(const SavedPlan& saved);
     // Leaves the decoder without device plan and allocation: the next picture plans anew.
     void DropPlan();
+    // Gives the pinned host room back (hostWork_, what it is to hold, is the caller's to set).
+    void ReleaseHostWork();
     // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
     Plan PlanFor(unsigned tilesHeld, const Plan& floor) const;
     // Registers and commits a plan at least as large as `need` (the device allocation kept when
