@@ -3,6 +3,7 @@
 // and the hand-out of one image per call into the engine's surface, in slot order
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "DecoderBatch.h"
 #include "Decoder_J2K.h"
@@ -52,6 +53,29 @@ void Decoder_J2K::SwapImage(DecoderBatchSlot& s) {
     std::swap(outputHeight_, s.outputHeight);
 }
 
+void Decoder_J2K::EndBatch(size_t slots) {
+    const unsigned open = OccupiedSlots();
+    if (open > 0)
+        trace_.WriteMessage(("Warning: Reconfigure ends the open batch: " + std::to_string(open) +
+                             " images added or waiting to be handed out are dropped.")
+                                .c_str());
+    endedBatch_ = open;
+    slots_.resize(slots);
+    for (auto& slot : slots_) slot.reset(new DecoderBatchSlot());
+    streamCursor_ = 0;
+    batchSaved_ = false;
+}
+
+void Decoder_J2K::RefuseEndedBatch() {
+    // The images a Reconfigure dropped are not handed out: said once, by the batch's next call.
+    trace_.WriteMessage(
+        ("Error: a Reconfigure ended the batch: " + std::to_string(endedBatch_) + " images were not handed out.")
+            .c_str());
+    trace_.FlushStream();
+    endedBatch_ = 0;
+    LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+}
+
 int32_t* Decoder_J2K::SlotPlanes(size_t slot) const {
     return planes_.GetBase() + plan_.planeSamples * (uint64_t(slot) * slotPlanes_);
 }
@@ -66,6 +90,7 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
     size_t index = 0;
     while (index < slots_.size() && slots_[index]->state != DecoderSlotState::Free) ++index;
     if (index == slots_.size()) LUMO_THROW(LUMO_INVALID_VALUE);
+    endedBatch_ = 0;
     const bool first = OccupiedSlots() == 0;
     // Every image of a batch goes into the one surface, in the first image's format.
     if (!first && dyn != nullptr && dyn->useActualSurfaceFormat &&
@@ -116,7 +141,10 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     if (report == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (OccupiedSlots() == 0) return;
+    if (OccupiedSlots() == 0) {
+        if (endedBatch_ > 0) RefuseEndedBatch();
+        return;
+    }
     CleanReport(report);
     const bool verbose = params_.verbose;
     hostTimerStart(stageTimer_, verbose);
@@ -132,12 +160,17 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
     auto dropBatch = [&] {
         for (size_t i : batch) {
             DecoderBatchSlot& s = *slots_[i];
+            if (s.state == DecoderSlotState::Free) continue;
             SwapImage(s);
             ReleaseImage();
             SwapImage(s);
             s.state = DecoderSlotState::Free;
         }
     };
+    // What the batch may grow, to go back to when it is refused: the plan from before its first
+    // image where that image planned the surface, else (images of an earlier batch still wait)
+    // the plan as it stands now.
+    const SavedPlan saved = batchSaved_ ? batchPlan_ : SavePlan();
     try {
         // One code-block size and one wavelet path per batch, one tile per image.
         bool reversible = true;
@@ -270,12 +303,19 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
     } catch (...) {
         dropBatch();
         // What the refused batch planned or grew goes with it.
-        if (batchSaved_ && !waiting) RestorePlan(batchPlan_);
+        RestorePlan(saved);
         batchSaved_ = false;
         throw;
     }
     batchSaved_ = false;
-    HandOut(batch[0], report);
+    try {
+        HandOut(batch[0], report);
+    } catch (...) {
+        // A batch whose first hand-out fails ends there: a caller that then decodes each picture
+        // on its own finds no image of it still waiting.
+        dropBatch();
+        throw;
+    }
     report->totalTime = hostTimerEnd(batchTimer_);
     if (batch.size() == 1 && verbose) report->outputTime += hostTimerEnd(stageTimer_);
 }
@@ -306,6 +346,10 @@ void Decoder_J2K::HandOut(size_t index, lumoDecoderJ2kReport_t* report) {
 
 void Decoder_J2K::GetNextDecodedImage(lumoDecoderJ2kReport_t* report, int* imagesLeft) {
     if (report == nullptr || imagesLeft == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
+    if (endedBatch_ > 0) {
+        *imagesLeft = 0;
+        RefuseEndedBatch();
+    }
     lumoDecoderJ2kReport_t saved = *report;
     CleanReport(report);
     hostTimerStruct timer;

@@ -45,12 +45,13 @@ public:
     void* Base() const { return base_; }
 
     // Nothing happens for an empty request; an allocation at least as large is kept; a smaller
-    // one is replaced when `reallocate` is set, else the allocator's failure status is thrown.
-    // A replaced allocation is released before the new one is made. Only where `keepBytes`
-    // leading bytes are to be carried into the new one do the two coexist: the new one is made
-    // beside the old where both fit at once, else the bytes go through host memory with the old
-    // one released first. A failure to allocate leaves the old allocation where the new one was
-    // to be made beside it, and none where the old one was already released.
+    // one is replaced when `reallocate` is set, else the allocator's failure status is thrown
+    // (the allocation kept).
+    // Without `keepBytes`, the old allocation is released before the new one is made, and a
+    // failure to make it leaves none. With `keepBytes` leading bytes to carry over, the new one
+    // is first tried beside the old; where both do not fit at once, the bytes are staged in host
+    // memory, the old one is released and the new one made, and a failure then leaves none (the
+    // staged bytes are dropped). A failure to stage (host memory, or a copy) leaves the old one.
     void Commit(bool reallocate, uint64_t keepBytes = 0) {
         const uint64_t need = Requested();
         if (need == 0) return;
@@ -87,6 +88,26 @@ public:
         base_ = Allocator::Allocate(need);
         committed_ = need;
         if (cudaMemcpy(base_, staged.get(), keep, cudaMemcpyDefault) != cudaSuccess) LUMO_THROW(LUMO_EXECUTION_FAILURE);
+    }
+    // Replaces the allocation by one of exactly the request (none for an empty one), made while
+    // the old one is still held: false, the old one kept as it was, where it cannot be had.
+    // Nothing is carried over. The caller registers the layout of whichever block it holds.
+    bool Replace() {
+        const uint64_t need = Requested();
+        void* next = nullptr;
+        if (need > 0) {
+            try {
+                next = Allocator::Allocate(need);
+            } catch (const lumoException& e) {
+                if (e.GetStatus() != Allocator::kAllocationFailure) throw;
+                (void)cudaGetLastError();  // the failed allocation is answered here, not by a later launch check
+                return false;
+            }
+        }
+        Release();
+        base_ = next;
+        committed_ = next != nullptr ? need : 0;
+        return true;
     }
     void Release() noexcept {
         if (base_ != nullptr) Allocator::Release(base_);

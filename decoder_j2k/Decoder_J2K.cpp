@@ -249,7 +249,9 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
         trace_.WriteMessage(
             "DecoderJ2kMemorySpace: Not enough memory (within the specified limit) for decoding even one tile of the "
             "image.");
-    // A new configuration plans afresh; what was queued is dropped.
+    // A new configuration plans afresh: an open batch ends here, its images dropped (the next
+    // GetNextDecodedImage says so).
+    EndBatch(batch);
     batchSize_ = batch;
     format_ = format;
     batchFormat_ = format;
@@ -282,7 +284,13 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
             configured_.surfaceBytes = 0;
             break;
         } catch (const lumoException& e) {
-            if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
+            if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) {
+                // The device plan is committed; the host room is committed by the next picture.
+                configured_ = need;
+                configured_.surfaceBytes = 0;
+                tilesHeld_ = held;
+                throw;
+            }
             const uint64_t bytes = device_.Requested();
             device_.Release();
             plan_ = Plan();
@@ -327,9 +335,6 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
         cudaMemset(planes_.GetBase(), 0, size_t(plan_.planes * plan_.planeSamples * 4)) != cudaSuccess)
         LUMO_THROW(LUMO_EXECUTION_FAILURE);
     initialised_ = true;
-    slots_.resize(batch);
-    for (auto& slot : slots_) slot.reset(new DecoderBatchSlot());
-    streamCursor_ = 0;
     *dst = surface_.get();
     if (bufferRecreated) *bufferRecreated = !surfaceFits;
 }
@@ -391,9 +396,6 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     // A new block (it may come back at the old address, but then larger).
     if (device_.Base() != previous || device_.Committed() != previousBytes)
         BackWithLargePages(device_.Base(), device_.Committed());
-    // Host: the records and the compressed bytes on their way to the device (never less than
-    // the host room already grown for the CPU form).
-    CommitHostWork(need);
     plan_ = need;
     plan_.surfaceBytes = surfaceBytes;
     maxWidth_ = maxWidth;
@@ -409,6 +411,10 @@ void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHe
     records_ = records;
     segments_ = segments;
     tier1State_ = state;
+    // Host: the records and the compressed bytes on their way to the device (never less than
+    // the host room already grown for the CPU form). A failure here leaves the device plan
+    // committed and no host room, which the next picture commits before it uses it.
+    CommitHostWork(need);
 }
 
 void Decoder_J2K::EnsureHostWork(const Plan& need) {
@@ -431,8 +437,8 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
     try {
         host_.Commit(true);
     } catch (...) {
-        // As after a failed plan: the next image plans the host parts afresh.
-        plan_ = Plan();
+        // The room is gone (the space releases it before it allocates anew); the device plan
+        // stays, and the next picture commits the host room again before it uses it.
         hostWork_ = Plan();
         trace_.WriteMessage(("DecoderJ2kMemorySpace: Commit failed when the amount of requested CPU memory is " +
                              std::to_string(host_.Requested()))
@@ -481,6 +487,17 @@ bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight
 void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation, bool keepSurface, const PictureOutput* own) {
     if (plan_.Covers(need)) return;
     if (!allowReallocation) {
+        // The picture's planes laid out anew at its own tile area decode in the allocation the
+        // decoder holds, where that holds them; only a picture that needs more is refused.
+        if (device_.Base() != nullptr && plan_.planes > 0) {
+            try {
+                CommitPlan(plan_.Joined(need), maxWidth_, maxHeight_, surface_ ? surface_->surfaceFmt : format_, false,
+                           keepSurface);
+                return;
+            } catch (const lumoException& e) {
+                if (e.GetStatus() != LUMO_INSUFFICIENT_DEVICE_MEMORY) throw;
+            }
+        }
         trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
         LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
     }
@@ -527,6 +544,23 @@ void Decoder_J2K::ReleaseHostWork() {
     hostRecords_ = HostRecords();
 }
 
+void Decoder_J2K::RestoreHostWork(const Plan& to) {
+    // The room of the old size is made before the present one goes: where it cannot be had, the
+    // room there is (larger, or none after a failed growth) stays, and the next picture commits
+    // what it needs before it uses it. Nothing here drops the device plan.
+    host_.Reset(0);
+    const HostMem<CodeblockDeviceInfo> records = host_.Register<CodeblockDeviceInfo>(to.records);
+    const HostMem<unsigned char> compressed = host_.Register<unsigned char>(to.compressedBytes);
+    if (!host_.Replace()) return;
+    hostWork_ = to;
+    hostCompressed_ = host_.Base() != nullptr ? compressed.GetBase() : nullptr;
+    hostRecords_ = HostRecords();
+    if (host_.Base() != nullptr) {
+        hostRecords_.base = records.GetBase();
+        hostRecords_.capacity = size_t(to.records);
+    }
+}
+
 void Decoder_J2K::DropPlan() {
     device_.Release();
     plan_ = Plan();
@@ -538,16 +572,11 @@ void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
     const bool deviceSame = device_.Base() == saved.base && device_.Committed() == saved.committed &&
                             plan_ == saved.plan && maxWidth_ == saved.maxWidth && maxHeight_ == saved.maxHeight &&
                             (!surface_ || surface_->surfaceFmt == saved.format);
-    const bool hostSame = hostWork_ == saved.hostWork;
-    // Host room the picture grew is given back first, so that the plan below commits no more
-    // than it held before.
-    if (!hostSame) {
-        ReleaseHostWork();
-        hostWork_ = saved.hostWork;
-    }
     if (!deviceSame) {
         // The plan from before the picture is committed again, in the same allocation where the
         // picture made none, else in one of its own size (the one the picture made goes first).
+        // The host room stays as it is meanwhile (it holds that plan's host parts): committing
+        // the plan then allocates no host memory.
         if (device_.Base() != saved.base || device_.Committed() != saved.committed) device_.Release();
         plan_ = Plan();
         maxWidth_ = maxHeight_ = 0;
@@ -556,22 +585,18 @@ void Decoder_J2K::RestorePlan(const SavedPlan& saved) {
         } else {
             try {
                 CommitPlan(saved.plan, saved.maxWidth, saved.maxHeight, saved.format, true, false);
-            } catch (const lumoException&) {
-                DropPlan();
+            } catch (const lumoException& e) {
+                // Host room that cannot be had (the device plan stands) is tried once more below.
+                if (e.GetStatus() != LUMO_INSUFFICIENT_HOST_MEMORY) DropPlan();
             }
-        }
-    } else if (!hostSame && hostWork_.records + hostWork_.compressedBytes + hostWork_.segments > 0) {
-        try {
-            CommitHostWork(Plan());
-        } catch (const lumoException&) {
-            // Without host room the plan cannot be used: the next picture plans anew.
-            DropPlan();
         }
     }
     if (plan_.planes == 0) {
         // Without a plan there is no host room either.
         ReleaseHostWork();
         hostWork_ = Plan();
+    } else if (!(hostWork_ == saved.hostWork)) {
+        RestoreHostWork(saved.hostWork);
     }
     // The surface the caller holds reads as before the picture: its format, maxima and current
     // size (its pixels are undefined: the picture may have written some, a plan committed again
@@ -777,6 +802,17 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
         LUMO_THROW(LUMO_INTERNAL_ERROR);
     }
     if (report == nullptr || (stream == nullptr && size != 0)) LUMO_THROW(LUMO_INVALID_VALUE);
+    // The images of an open batch keep their samples in the planes a picture would lay out anew
+    // (and a refused picture would give back): the picture waits until the batch is handed out.
+    if (const unsigned open = OccupiedSlots()) {
+        trace_.WriteMessage(("Error: a batch is open (" + std::to_string(open) +
+                             " images added or waiting to be handed out): a single image is decoded once "
+                             "GetNextDecodedImage has handed out the last of them.")
+                                .c_str());
+        trace_.FlushStream();
+        LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+    }
+    endedBatch_ = 0;
     const bool verbose = params_.verbose;
     hostTimerStruct total;
     hostTimerStart(&total);

@@ -70,9 +70,11 @@ public:
     // per code-block of a tile and 64 per slot. A picture's planes are its own tiles' (the region
     // laid out anew in planes of its tile size where it does not hold them), so after a picture
     // each part is no larger than the larger of what it was and what a decoder planned from that
-    // picture holds. A refused picture leaves the plan from before it (in an allocation of that
+    // picture holds (with reallocation off, the planes laid out anew inside the allocation held,
+    // where they fit). A refused picture leaves the plan from before it (in an allocation of that
     // plan's size where the picture replaced the old one; nothing, where it no longer fits, until
-    // the next plan is committed); a request that failed is never reported.
+    // the next plan is committed: only with reallocation on, since without it no picture replaces
+    // the allocation); a request that failed is never reported.
     void GetAllocatedGpuMemorySize(size_t* size) const {
         *size = initialised_ && device_.Base() != nullptr ? size_t(device_.Committed()) : 0;
     }
@@ -143,13 +145,22 @@ private:
     SavedPlan SavePlan() const;
     // Undoes all a refused picture changed. The allocation it left is released and the plan
     // from before it committed again, in the same allocation where the picture made none (the
-    // surface's pixels are not kept); host room it grew is given back; the surface's format,
-    // maxima and current size, the slots' layout and the engine's format are those from before.
-    // Where the plan no longer fits (or there was none) the decoder is left without one, its
-    // surface unbound, and the next picture plans anew.
+    // surface's pixels are not kept); host room it grew is given back where a block of the old
+    // size can be had first (else it stays: host room never costs the device plan); the
+    // surface's format, maxima and current size, the slots' layout and the engine's format are
+    // those from before. Where the device plan no longer fits (or there was none) the decoder is
+    // left without one, its surface unbound, and the next picture plans anew.
     void RestorePlan(const SavedPlan& saved);
     // Leaves the decoder without device plan and allocation: the next picture plans anew.
     void DropPlan();
+    // Brings the pinned host room back to `to`: a block of that size is made before the present
+    // one is released, and where it cannot be had the present room stays.
+    void RestoreHostWork(const Plan& to);
+    // Ends an open batch (its images dropped, said on the trace and by the next
+    // GetNextDecodedImage) and makes `slots` empty slots.
+    void EndBatch(size_t slots);
+    // Refuses the batch's next call after a Reconfigure ended it (LUMO_UNAPPLICABLE_OPERATION, once).
+    [[noreturn]] void RefuseEndedBatch();
     // Gives the pinned host room back (hostWork_, what it is to hold, is the caller's to set).
     void ReleaseHostWork();
     // The parts of a plan holding `tilesHeld` tiles of the configured images, at least `floor`.
@@ -283,6 +294,9 @@ private:
     // batch's surface), to go back to when the batch is refused.
     bool batchSaved_ = false;
     SavedPlan batchPlan_;
+    // Images of a batch that a Reconfigure dropped, until the next GetNextDecodedImage says so
+    // (or a new batch or picture starts).
+    unsigned endedBatch_ = 0;
     DeviceMem<int32_t> planes_;
     DeviceMem<unsigned char> compressed_;
     DeviceMem<CodeblockDeviceInfo> records_;

@@ -206,10 +206,16 @@ LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle,
                                            lumoDecoderJ2kStaticParameters_t* staticParameters, unsigned maxWidth,
                                            unsigned maxHeight, unsigned maxBatchSize,
                                            lumoDeviceSurfaceBuffer_t** dstBuffer);
+/* Plans the decoder anew. It ends an open batch: images added or waiting to be handed out are
+   dropped (a trace line says how many), and the batch's next TransformBatch or
+   GetNextDecodedImage is refused once with LUMO_UNAPPLICABLE_OPERATION (imagesLeft 0). */
 LUMO_API lumoStatus_t lumoDecoderJ2kReconfigure(lumoDecoderJ2kHandle_t handle,
                                                 lumoDecoderJ2kStaticParameters_t* staticParameters, unsigned maxWidth,
                                                 unsigned maxHeight, unsigned maxBatchSize,
                                                 lumoDeviceSurfaceBuffer_t** dstBuffer, bool* bufferRecreated);
+/* One picture. While a batch is open (from its first AddImageToBatch until GetNextDecodedImage has
+   handed out its last image) it is refused with LUMO_UNAPPLICABLE_OPERATION and a trace line, and
+   changes nothing: the batch's images keep their samples in the planes a picture would use. */
 LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
                                               lumoDecoderJ2kDynamicParameters_t* dynamicParameters,
                                               unsigned char* byteStream, size_t streamSize,
@@ -226,13 +232,16 @@ LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle,
 // The device bytes the decoder holds: its memory plan's layout plus its own working room (larger
 // code-block records, spare sample planes, a codeword segment table); a request that failed is
 // never reported. The plan follows the pictures: a surface that covers the picture is kept, and a
-// picture's tile work is sized from its own tiles. After each picture every part of the allocation
-// is no larger than the larger of what it held before and what a decoder planned from that picture
-// holds, so the decoder never holds more than those two added up. A refused picture restores the
-// plan from before it (in an allocation of that plan's size where the picture replaced the old
-// one, so this may shrink) and the surface's format, maxima and current size; the surface's pixels
-// are then undefined. Where that plan no longer fits, the decoder holds nothing until the next
-// picture plans anew.
+// picture's tile work is sized from its own tiles (with reallocation off too: a picture whose
+// sample planes, laid out at its own tile area, fit the allocation held decodes there; one that
+// needs more is refused with LUMO_INSUFFICIENT_DEVICE_MEMORY). After each picture every part of the
+// allocation is no larger than the larger of what it held before and what a decoder planned from
+// that picture holds, so the decoder never holds more than those two added up. A refused picture
+// restores the plan from before it (in an allocation of that plan's size where the picture
+// replaced the old one, so this may shrink) and the surface's format, maxima and current size; the
+// surface's pixels are then undefined. With reallocation off a picture never replaces the
+// allocation, so a refusal keeps the plan. With it on, where the plan from before no longer fits,
+// the decoder holds nothing (0 here) until the next picture plans anew.
 LUMO_API lumoStatus_t lumoDecoderJ2kGetAllocatedGpuMemorySize(lumoDecoderJ2kHandle_t handle, size_t* size);
 LUMO_API lumoStatus_t lumoDecoderJ2kDestroy(lumoDecoderJ2kHandle_t handle);
 

@@ -1796,21 +1796,21 @@ TEST_F(J2kDecode, ATileWithPackedPacketHeadersIsRefused) {
     }
 }
 
-// A decoder planned from a stream's own header information and free to grow, with room for
-// `batch` pictures; `status` tells whether the set-up succeeded.
+// A decoder planned from a stream's own header information, with room for `batch` pictures and
+// free to grow unless `reallocate` is false; `status` tells whether the set-up succeeded.
 struct PlannedDecoder {
     lumoJ2kImageInfo_t info{};
     lumoDecoderJ2kHandle_t handle = nullptr;
     lumoDeviceSurfaceBuffer_t* surface = nullptr;
     lumoStatus_t status = LUMO_OK;
     bool predecoded = false;
-    PlannedDecoder(const Bytes& planFrom, unsigned batch) {
+    PlannedDecoder(const Bytes& planFrom, unsigned batch, bool reallocate = true) {
         status = lumoDecoderJ2kPredecode(&info, planFrom.data(), planFrom.size());
         if (status != LUMO_OK) return;
         predecoded = true;
         lumoDecoderJ2kStaticParameters_t sp{};
         sp.imageInfo = &info;
-        sp.enableMemoryReallocation = true;
+        sp.enableMemoryReallocation = reallocate;
         status = lumoDecoderJ2kCreate(&handle, &sp, info.width, info.height, batch, &surface);
     }
     ~PlannedDecoder() {
@@ -2511,4 +2511,177 @@ TEST_F(J2kDecode, ARefusedPictureWithoutAPlanToGoBackToLeavesTheFormat) {
         EXPECT_EQ(MaxDiff(next.picture, src), 0) << what;
     }
     cudaCpuResetSettings();
+}
+
+// What runs between a batch's calls never spoils the images waiting in it. A decoder with eight
+// slots, planned from one small single-tile picture, takes eight different ones; between adding
+// them and the batch, or between the batch's first hand-out and the others, comes a single
+// picture larger than the plan, one of the batch's own size, or a Reconfigure. A single picture is
+// refused while the batch is open (8) and changes nothing: every picture of the batch is then
+// handed out exactly, and the single one decodes exactly once the batch is done. A Reconfigure
+// ends the batch and the next call of the batch says so (8), once; a new batch then decodes whole.
+TEST_F(J2kDecode, BatchImagesSurviveWhatRunsBetweenTheBatchsCalls) {
+    constexpr int kImages = 8;
+    std::vector<Picture> pictures;
+    std::vector<Bytes> streams;
+    for (int i = 0; i < kImages; ++i) {
+        pictures.push_back(MakePicture(64, 64, 1, 16, 1201 + uint32_t(i)));
+        streams.push_back(EncodeOwn(pictures.back(), 0, 0));
+        ASSERT_FALSE(streams.back().empty());
+    }
+    const Picture larger = MakePicture(256, 256, 1, 16, 1210), same = MakePicture(64, 64, 1, 16, 1211);
+    const Bytes largerStream = EncodeOwn(larger, 0, 0), sameStream = EncodeOwn(same, 0, 0);
+    ASSERT_FALSE(largerStream.empty());
+    ASSERT_FALSE(sameStream.empty());
+    enum class Between { AddAndBatch, BatchAndHandOuts };
+    enum class Middle { Larger, Same, Reconfigure };
+    const struct {
+        const char* what;
+        Middle middle;
+    } middles[] = {{"a larger picture", Middle::Larger},
+                   {"a picture of the batch's size", Middle::Same},
+                   {"a Reconfigure", Middle::Reconfigure}};
+    for (const auto& m : middles)
+        for (Between between : {Between::AddAndBatch, Between::BatchAndHandOuts}) {
+            const std::string what =
+                std::string(m.what) + (between == Between::AddAndBatch ? " between adding and the batch"
+                                                                       : " between the batch and its hand-outs");
+            PlannedDecoder decoder(streams[0], kImages);
+            ASSERT_EQ(decoder.status, LUMO_OK) << what;
+            std::vector<Bytes> copies = streams;
+            for (Bytes& c : copies)
+                ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(decoder.handle, nullptr, c.data(), c.size()), LUMO_OK) << what;
+            lumoDecoderJ2kReport_t report{};
+            std::vector<Picture> out;
+            if (between == Between::BatchAndHandOuts) {
+                ASSERT_EQ(lumoDecoderJ2kTransformBatch(decoder.handle, &report), LUMO_OK) << what;
+                out.push_back(ExportSurface(decoder.surface, report));
+                delete[] report.comment;
+                report.comment = nullptr;
+            }
+            size_t before = 0, after = 0;
+            ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &before), LUMO_OK);
+            const lumoDeviceSurfaceBufferInfo_t surfaceBefore = SurfaceInfo(decoder.surface);
+            const Picture& single = m.middle == Middle::Larger ? larger : same;
+            const Bytes& singleStream = m.middle == Middle::Larger ? largerStream : sameStream;
+            if (m.middle == Middle::Reconfigure) {
+                lumoDecoderJ2kStaticParameters_t sp{};
+                sp.imageInfo = &decoder.info;
+                sp.enableMemoryReallocation = true;
+                bool recreated = true;
+                ASSERT_EQ(lumoDecoderJ2kReconfigure(decoder.handle, &sp, decoder.info.width, decoder.info.height,
+                                                    kImages, &decoder.surface, &recreated),
+                          LUMO_OK)
+                    << what;
+                EXPECT_FALSE(recreated) << what;
+                // The batch is over, and its next call says so once.
+                int left = -1;
+                lumoDecoderJ2kReport_t next{};
+                const lumoStatus_t s = between == Between::AddAndBatch
+                                           ? lumoDecoderJ2kTransformBatch(decoder.handle, &next)
+                                           : lumoDecoderJ2kGetNextDecodedImage(decoder.handle, &next, &left);
+                EXPECT_EQ(s, LUMO_UNAPPLICABLE_OPERATION) << what;
+                if (between == Between::BatchAndHandOuts) {
+                    EXPECT_EQ(left, 0) << what;
+                }
+                delete[] next.comment;
+                left = -1;
+                EXPECT_EQ(lumoDecoderJ2kGetNextDecodedImage(decoder.handle, &next, &left), LUMO_OK) << what;
+                EXPECT_EQ(left, 0) << what;
+                // A new batch decodes whole.
+                copies = streams;
+                for (Bytes& c : copies)
+                    ASSERT_EQ(lumoDecoderJ2kAddImageToBatch(decoder.handle, nullptr, c.data(), c.size()), LUMO_OK)
+                        << what;
+                out.clear();
+                ASSERT_EQ(lumoDecoderJ2kTransformBatch(decoder.handle, &report), LUMO_OK) << what;
+                out.push_back(ExportSurface(decoder.surface, report));
+                delete[] report.comment;
+                report.comment = nullptr;
+            } else {
+                Bytes copy = singleStream;
+                lumoDecoderJ2kReport_t r{};
+                EXPECT_EQ(lumoDecoderJ2kTransform(decoder.handle, nullptr, copy.data(), copy.size(), 0, &r),
+                          LUMO_UNAPPLICABLE_OPERATION)
+                    << what;
+                delete[] r.comment;
+                ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &after), LUMO_OK);
+                EXPECT_EQ(after, before) << what;
+                const lumoDeviceSurfaceBufferInfo_t surfaceAfter = SurfaceInfo(decoder.surface);
+                EXPECT_EQ(surfaceAfter.surfaceFmt, surfaceBefore.surfaceFmt) << what;
+                EXPECT_EQ(surfaceAfter.maxWidth, surfaceBefore.maxWidth) << what;
+                EXPECT_EQ(surfaceAfter.maxHeight, surfaceBefore.maxHeight) << what;
+                if (between == Between::AddAndBatch) {
+                    ASSERT_EQ(lumoDecoderJ2kTransformBatch(decoder.handle, &report), LUMO_OK) << what;
+                    out.push_back(ExportSurface(decoder.surface, report));
+                    delete[] report.comment;
+                    report.comment = nullptr;
+                }
+            }
+            for (int left = kImages - int(out.size()); left > 0;) {
+                const int expected = left - 1;
+                ASSERT_EQ(lumoDecoderJ2kGetNextDecodedImage(decoder.handle, &report, &left), LUMO_OK) << what;
+                ASSERT_EQ(left, expected) << what;
+                out.push_back(ExportSurface(decoder.surface, report));
+                delete[] report.comment;
+                report.comment = nullptr;
+            }
+            ASSERT_EQ(out.size(), size_t(kImages)) << what;
+            for (int i = 0; i < kImages; ++i)
+                EXPECT_EQ(MaxDiff(out[size_t(i)], pictures[size_t(i)]), 0) << what << ", " << i;
+            // The batch done, the single picture decodes.
+            if (m.middle != Middle::Reconfigure) {
+                Picture p;
+                EXPECT_EQ(DecodeOn(decoder, singleStream, false, &p), LUMO_OK) << what;
+                EXPECT_EQ(MaxDiff(p, single), 0) << what;
+            }
+        }
+}
+
+// With reallocation off, a picture coded in other tiles than the stream the decoder was planned
+// from decodes where its planes, laid out at its own tile area, fit the plane region the decoder
+// holds, and is refused with 4 only where they do not. The region of a plan holding every tile is
+// (tiles x (components + 1)) planes of the tile area (in 256-sample steps); a picture's tile needs
+// (decoded components + 2) planes of its own tile area.
+TEST_F(J2kDecode, WithoutReallocationAPictureInOtherTilesDecodesWhereItFits) {
+    const Picture gray = MakePicture(256, 256, 1, 16, 1221), rgb = MakePicture(160, 120, 3, 8, 1222);
+    const struct {
+        const char* what;
+        const Picture* picture;
+        const char* plan;  // opj_compress tiling of the stream planned from
+        const char* coded;  // and of the picture decoded
+        lumoStatus_t status;
+    } cases[] = {
+        // 64 tiles x 2 planes x 1024 = 131072 samples held.
+        {"gray 32-px tiles, then 64-px (3 x 4096)", &gray, "-t 32,32", "-t 64,64", LUMO_OK},
+        {"gray 32-px tiles, then 128-px (3 x 16384)", &gray, "-t 32,32", "-t 128,128", LUMO_OK},
+        {"gray 32-px tiles, then one tile (3 x 65536)", &gray, "-t 32,32", "", LUMO_INSUFFICIENT_DEVICE_MEMORY},
+        // 80 tiles x 4 planes x 256 = 81920 samples held.
+        {"RGB 16-px tiles, then 64-px (5 x 4096)", &rgb, "-t 16,16", "-t 64,64", LUMO_OK},
+        {"RGB 16-px tiles, then one tile (5 x 19200)", &rgb, "-t 16,16", "", LUMO_INSUFFICIENT_DEVICE_MEMORY},
+        // One tile held: the plan's floor of 3 + 2 planes of 19200 samples, which smaller tiles fit.
+        {"RGB one tile, then 40-px tiles (5 x 1792)", &rgb, "", "-t 40,40", LUMO_OK},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string tag = "realloc-off-" + std::to_string(n++);
+        const Bytes planFrom = Compress(*c.picture, std::string("-n 3 ") + c.plan, tag + "-plan.j2k");
+        const Bytes coded = Compress(*c.picture, std::string("-n 3 ") + c.coded, tag + "-coded.j2k");
+        ASSERT_FALSE(planFrom.empty()) << c.what;
+        ASSERT_FALSE(coded.empty()) << c.what;
+        PlannedDecoder decoder(planFrom, 1, false);
+        ASSERT_EQ(decoder.status, LUMO_OK) << c.what;
+        size_t planned = 0, held = 0;
+        ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &planned), LUMO_OK);
+        Picture p;
+        EXPECT_EQ(DecodeOn(decoder, coded, false, &p), c.status) << c.what;
+        if (c.status == LUMO_OK) {
+            EXPECT_EQ(MaxDiff(p, *c.picture), 0) << c.what;
+        }
+        ASSERT_EQ(lumoDecoderJ2kGetAllocatedGpuMemorySize(decoder.handle, &held), LUMO_OK);
+        EXPECT_EQ(held, planned) << c.what;
+        // The stream it was planned from decodes as before, whatever came between.
+        ASSERT_EQ(DecodeOn(decoder, planFrom, false, &p), LUMO_OK) << c.what;
+        EXPECT_EQ(MaxDiff(p, *c.picture), 0) << c.what;
+    }
 }

@@ -65,6 +65,13 @@ void DecodeWithIntactPlan(const uint8_t* data, size_t size) {
         lumoDecoderJ2kReport_t report{};
         lumoStatus_t status = lumoDecoderJ2kTransformBatch(handle, &report);
         delete[] report.comment;
+        // A single picture while the batch's images wait is refused and must leave them be.
+        if (status == LUMO_OK && added > 1) {
+            std::vector<unsigned char> single(data, data + size);
+            lumoDecoderJ2kReport_t middle{};
+            (void)lumoDecoderJ2kTransform(handle, nullptr, single.data(), single.size(), 0, &middle);
+            delete[] middle.comment;
+        }
         for (int left = added - 1; status == LUMO_OK && left > 0;) {
             lumoDecoderJ2kReport_t next{};
             status = lumoDecoderJ2kGetNextDecodedImage(handle, &next, &left);
