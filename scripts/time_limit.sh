@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # time_limit.sh - the time a command that builds and runs tests has; sourced by scripts/test.sh, scripts/tsan.sh,
-# scripts/fuzz.sh, scripts/ci_aarch64.sh and scripts/setup.sh.
+# scripts/fuzz.sh, scripts/ci_aarch64.sh, scripts/setup.sh and CI's stages (.ci/stage.sh).
 #
 # QUORVEX_DEADLINE, when set, is the moment (seconds since the epoch) by which the command has ended with its
 # summary printed: CI sets it to the end of its budget, scripts/test.sh to 90 minutes after its start when it is
