@@ -8,7 +8,7 @@
 #   bounded_stage --keeps-time NAME COMMAND...
 #                                  a later stage whose command keeps to the deadline itself and is not stopped
 #                                  from outside
-#   fits NAME SECONDS SUITES_SECONDS
+#   fits NAME SECONDS SUITES_SECONDS [MINIMUM_SECONDS]
 #                                  whether a later stage starts (below)
 #   report                         the summary: every stage's line, the total time
 #
@@ -109,10 +109,12 @@ stage() {
 
 # The suites stage's time here, set once the suites have run.
 suites_here=""
-# fits NAME SECONDS SUITES_SECONDS: whether the stage(s) NAME, SECONDS on a reference run whose suites took
-# SUITES_SECONDS, still fit the budget here; prints and records the line of a stage left out.
+# fits NAME SECONDS SUITES_SECONDS [MINIMUM_SECONDS]: whether the stage(s) NAME, SECONDS on a reference run whose
+# suites took SUITES_SECONDS, still fit the budget here; prints and records the line of a stage left out. With
+# MINIMUM_SECONDS (on the same reference run), a stage whose share does not fit still runs, time-boxed in what is
+# left, when at least that much is left.
 fits() {
-  local name=$1 reference=$2 suites_reference=$3
+  local name=$1 reference=$2 suites_reference=$3 minimum_reference=${4:-}
   local elapsed share basis
   elapsed=$(($(date +%s) - start))
   share="$(scaled "$reference" "$suites_reference")"
@@ -122,6 +124,16 @@ fits() {
     return 0
   fi
   local why="${elapsed} s spent + its share ${share} s (${basis}) > budget ${budget} s on ${cores} cores"
+  if [ -n "$minimum_reference" ]; then
+    local minimum
+    minimum="$(scaled "$minimum_reference" "$suites_reference")"
+    if [ $((elapsed + minimum)) -le "$budget" ]; then
+      echo "==== ci: $name: $why; it runs time-boxed in the $((budget - elapsed)) s left" \
+        "(at least its minimum ${minimum} s: ${minimum_reference} s on its reference run)"
+      return 0
+    fi
+    why+=", and its minimum ${minimum} s (${minimum_reference} s on its reference run) does not fit either"
+  fi
   echo "==== ci: left out: $name: $why"
   summary+=("$(printf '%-44s %5s    %s' "$name" "-" "left out: $why")")
   stage_state="left out"

@@ -100,7 +100,19 @@ round() {
   fi
 }
 
-round "$preset"
+if [ "$preset" = debug-asan ]; then
+  # Every suite once, the readers of outside input first, so that a run stopped at the time limit (CI's
+  # on a slow machine) has checked them: JPEG 2000 streams, JPEG files, RTSP requests, settings files,
+  # the camera's PGM/PPM and TIFF files, lens profiles, then the server's JSON commands end to end.
+  input_suites='^(j2k_reader|j2k_decoder|j2k_cut_stream|j2k_batch|j2k_wrapper|sdk_jpeg|rtsp|app|settings_file'
+  input_suites+='|camera|virtual_camera|lens)_tests$'
+  input_programs='^(quorvex_cli_end_to_end|quorvex_cli_parameters|quorvex_cli_settings_files)$'
+  round "$preset: readers of outside input" -- -L "$input_suites"
+  round "$preset: the server's commands" -- -R "$input_programs"
+  round "$preset: the rest" -- -LE "$input_suites" -E "$input_programs"
+else
+  round "$preset"
+fi
 if [ "$preset" = release ]; then
   # Again in the device layer's checking mode (device memory the host cannot touch, streams that
   # run at their synchronisation points, every pointer a launch hands a kernel checked as a device
