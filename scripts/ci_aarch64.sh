@@ -8,6 +8,8 @@
 # emulation are not speeds. Needs what `bash scripts/setup.sh --aarch64` installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/time_limit.sh
+source scripts/time_limit.sh
 mode="${1:-ci}"
 command -v qemu-aarch64 >/dev/null || { echo "ci_aarch64: qemu-aarch64 missing (bash scripts/setup.sh --aarch64)"; exit 1; }
 
@@ -38,7 +40,8 @@ slow_encoder=(
 # the heavy ones named here less than 200 s: 300 s for a test, 600 s for the heavy ones (run after
 # the others). On a machine busy with other work the tests take longer (about 4 times as long at a
 # load of 12 a core): the limits grow by the load found before each run over twice the cores, when
-# above 1 (the one-minute load average).
+# above 1 (the one-minute load average). With a deadline (QUORVEX_DEADLINE, as CI sets it) a limit is
+# no longer than the time left (scripts/time_limit.sh).
 timeout=300
 heavy_timeout=600
 heavy=(
@@ -54,6 +57,7 @@ jobs="$(nproc)"
 run_ctest() {
   local limit
   limit="$(awk -v base="$1" -v cores="$jobs" '{ f = $1 / (2 * cores); if (f < 1) f = 1; printf "%d", base * f }' /proc/loadavg)"
+  limit="$(test_time_limit "$limit")"
   shift
   echo "ci_aarch64: time-out ${limit} s a test ($(cut -d' ' -f1 /proc/loadavg) load on ${jobs} cores)"
   ctest --preset aarch64 -j "$jobs" --timeout "$limit" "$@"

@@ -10,8 +10,12 @@
 #   QUORVEX_FUZZ_SEED=<seed printed by a run> bash scripts/fuzz.sh   replays that run
 # Extra arguments go to ctest (-R Fuzz.j2k_encode_fuzzer: one target). Findings are written to
 # build-fuzz/tests/fuzz/artifacts/<target>/.
+# With a deadline (QUORVEX_DEADLINE, as CI sets it: scripts/time_limit.sh) a target's time-out is no longer than the
+# time the run has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/time_limit.sh
+source scripts/time_limit.sh
 bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
 jobs="${QUORVEX_BUILD_JOBS:-$(nproc)}"
@@ -19,4 +23,4 @@ cmake --build --preset fuzz -j "$jobs"
 seconds="${QUORVEX_FUZZ_SECONDS:-25}"
 echo "fuzz.sh: each target over its seeds and regression inputs, then ${seconds} s with seed ${QUORVEX_FUZZ_SEED:-1}" \
   "(a target's own seed is in its output when QUORVEX_FUZZ_SEED=random)"
-ctest --preset fuzz -j "$(nproc)" --timeout "$((seconds + 600))" "$@"
+ctest --preset fuzz -j "$(nproc)" --timeout "$(test_time_limit $((seconds + 600)))" "$@"

@@ -22,7 +22,11 @@ packages=(
 
 # A fresh machine updates itself at boot (apt-daily, unattended-upgrades) and holds the package
 # manager's locks meanwhile: wait until no process holds them, up to QUORVEX_APT_WAIT seconds
-# (default 1800), saying what is waited for, instead of failing at once.
+# (default 1800), saying what is waited for, instead of failing at once. With a deadline
+# (QUORVEX_DEADLINE: CI's budget, the test command's 90 minutes) the wait ends at it too, with
+# status 124: what was to run after the set-up has no time left then.
+# shellcheck source=scripts/time_limit.sh
+source "$(dirname "$0")/time_limit.sh"
 apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
 
 # The processes holding one of the locks (their id and name), one a line; nothing when all are free.
@@ -53,8 +57,14 @@ wait_for_package_manager() {
         "try again once it is done, or set QUORVEX_APT_WAIT to wait longer" >&2
       exit 1
     fi
+    if [ "$(time_left)" -le 0 ]; then
+      echo "setup: the package manager is still busy at the time limit, after ${waited} s (held by" \
+        "$(paste -sd, <<<"$holders" | sed 's/,/, /g')); nothing is installed" >&2
+      exit 124
+    fi
     if [ $((waited % 30)) -eq 0 ]; then
-      echo "setup: waiting for the package manager, in use by $(paste -sd, <<<"$holders" | sed 's/,/, /g') (${waited} s of at most ${limit} s)"
+      echo "setup: waiting for the package manager, in use by $(paste -sd, <<<"$holders" | sed 's/,/, /g') (${waited} s of at most" \
+        "${limit} s${QUORVEX_DEADLINE:+ or to the time limit})"
     fi
     sleep 5
     waited=$((waited + 5))

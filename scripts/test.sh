@@ -7,6 +7,11 @@
 # (each round's passed and failed counts and the names of its failed tests) and fails if any round did.
 # QUORVEX_TEST_JOBS sets how many tests run at once (default: the number of cores, at least 4). A
 # test without a bound of its own is given 30 minutes: a bound for a hang on a loaded machine, not a speed.
+# The release and --asan commands end with their summary within 90 minutes of their start, or by
+# QUORVEX_DEADLINE (seconds since the epoch; CI sets it): what still runs a minute before is stopped, the
+# summary says which round was stopped and which did not run, and the command fails. The 30 minutes of a
+# test shrink to the time its round has, though never under 10 minutes (scripts/time_limit.sh), so that
+# a test that hangs fails as that test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--aarch64" ]; then
@@ -14,10 +19,20 @@ if [ "${1:-}" = "--aarch64" ]; then
   bash scripts/build.sh aarch64
   exec bash scripts/ci_aarch64.sh --all
 fi
+export QUORVEX_DEADLINE="${QUORVEX_DEADLINE:-$(($(date +%s) + 5400))}"
+# shellcheck source=scripts/time_limit.sh
+source scripts/time_limit.sh
 preset=release
 [ "${1:-}" = "--asan" ] && preset=debug-asan
 bash scripts/setup.sh
-bash scripts/build.sh "$preset"
+status=0
+until_deadline bash scripts/build.sh "$preset" || status=$?
+if [ "$status" -eq 124 ]; then
+  echo "test.sh: the build of $preset was stopped at the time limit ($(date -d "@$QUORVEX_DEADLINE" '+%F %T')," \
+    "less a minute); no test ran"
+  exit 124
+fi
+[ "$status" -eq 0 ] || exit "$status"
 # A request the allocator cannot serve returns null (as in a release build), which the code
 # under test handles, instead of ending the process.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
@@ -35,7 +50,9 @@ trap 'rm -rf "$results"' EXIT
 names=()
 
 # round NAME [VAR=VALUE ...] [-- CTEST ARGUMENTS]: one ctest run of the preset with those variables set;
-# its counts and failed tests are kept for the summary. A failing round does not stop the command.
+# its counts and failed tests are kept for the summary. A failing round does not stop the command; one
+# stopped at the time limit keeps the counts of the tests it finished, and the rounds after it do not run.
+stopped=""
 round() {
   local name="$1"
   shift
@@ -45,11 +62,27 @@ round() {
   args=("$@")
   local n=${#names[@]}
   names+=("$name")
-  echo "==== test round: $name"
   local log="$results/$n.log" status=0
+  if [ -n "$stopped" ] || [ "$(time_left)" -le 0 ]; then
+    stopped=yes
+    echo "0 0 not-run" >"$results/$n.count"
+    return
+  fi
+  local limit
+  limit="$(test_time_limit 1800)"
+  echo "==== test round: $name (a test without a bound of its own: ${limit} s)"
   rm -f "$build_dir/Testing/Temporary/LastTestsFailed.log"
-  env ${vars[@]+"${vars[@]}"} ctest --preset "$preset" -j "$jobs" --timeout 1800 ${args[@]+"${args[@]}"} 2>&1 \
-    | tee "$log" || status=$?
+  until_deadline env ${vars[@]+"${vars[@]}"} ctest --preset "$preset" -j "$jobs" --timeout "$limit" \
+    ${args[@]+"${args[@]}"} 2>&1 | tee "$log" || status=$?
+  if [ "$status" -eq 124 ]; then
+    # Stopped at the time limit: no closing line, and the tests that were running are not counted.
+    stopped=yes
+    local passed failed
+    read -r _ passed failed < <(ctest_counts "$log")
+    echo "$passed $failed stopped" >"$results/$n.count"
+    ctest_failed "$log" >"$results/$n.failed"
+    return
+  fi
   # ctest's own closing line: "NN% tests passed, F tests failed out of T".
   local line total=0 failed=0
   line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)"
@@ -67,7 +100,19 @@ round() {
   fi
 }
 
-round "$preset"
+if [ "$preset" = debug-asan ]; then
+  # Every suite once, the readers of outside input first, so that a run stopped at the time limit (CI's
+  # on a slow machine) has checked them: JPEG 2000 streams, JPEG files, RTSP requests, settings files,
+  # the camera's PGM/PPM and TIFF files, lens profiles, then the server's JSON commands end to end.
+  input_suites='^(j2k_reader|j2k_decoder|j2k_cut_stream|j2k_batch|j2k_wrapper|sdk_jpeg|rtsp|app|settings_file'
+  input_suites+='|camera|virtual_camera|lens)_tests$'
+  input_programs='^(quorvex_cli_end_to_end|quorvex_cli_parameters|quorvex_cli_settings_files)$'
+  round "$preset: readers of outside input" -- -L "$input_suites"
+  round "$preset: the server's commands" -- -R "$input_programs"
+  round "$preset: the rest" -- -LE "$input_suites" -E "$input_programs"
+else
+  round "$preset"
+fi
 if [ "$preset" = release ]; then
   # Again in the device layer's checking mode (device memory the host cannot touch, streams that
   # run at their synchronisation points, every pointer a launch hands a kernel checked as a device
@@ -101,10 +146,19 @@ for n in "${!names[@]}"; do
   read -r passed failed status <"$results/$n.count"
   all_passed=$((all_passed + passed))
   all_failed=$((all_failed + failed))
-  printf '%-40s %6d passed, %d failed\n' "${names[$n]}" "$passed" "$failed"
+  case "$status" in
+    not-run) printf '%-40s not run: no time left\n' "${names[$n]}" ;;
+    stopped) printf '%-40s %6d passed, %d failed, then stopped at the time limit\n' "${names[$n]}" "$passed" "$failed" ;;
+    *) printf '%-40s %6d passed, %d failed\n' "${names[$n]}" "$passed" "$failed" ;;
+  esac
   if [ -s "$results/$n.failed" ]; then
     sed 's/^/    /' "$results/$n.failed"
   fi
 done
 echo "total: $all_passed passed, $all_failed failed"
-[ "$all_failed" -eq 0 ]
+if [ -n "$stopped" ]; then
+  echo "test.sh: stopped at the time limit ($(date -d "@$QUORVEX_DEADLINE" '+%F %T'), less a minute for this summary);" \
+    "the tests still running then are not counted"
+fi
+[ "$all_failed" -eq 0 ] || exit 1
+[ -z "$stopped" ] || exit 124

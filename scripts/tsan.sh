@@ -19,12 +19,24 @@
 # Run for their reports only (their own results are shown, not counted): the case that measures a real-time
 # rate (the race detector slows the program several times over, so a 200 frames per second camera falls
 # short of its rate), and the end-to-end tests, whose quorvex_cli is the whole program under the detector.
+#
+# With a deadline (QUORVEX_DEADLINE, as CI sets it: scripts/time_limit.sh) the suites are stopped a minute before it,
+# a test's time-out is no longer than the time the run has, the reports found by then are still sorted, and the
+# command ends with status 124 when nothing failed before the stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/time_limit.sh
+source scripts/time_limit.sh
 root=$PWD
 build=build-tsan
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "${QUORVEX_BUILD_JOBS:-4}"
+status=0
+until_deadline cmake --build --preset tsan -j "${QUORVEX_BUILD_JOBS:-4}" || status=$?
+if [ "$status" -eq 124 ]; then
+  echo "tsan.sh: the build was stopped at the time limit; no test ran"
+  exit 124
+fi
+[ "$status" -eq 0 ] || exit "$status"
 
 out=$root/$build/tsan-reports
 rm -rf "$out"
@@ -35,11 +47,25 @@ labels='^(tsan_qt_tests|processing_tests|recording_tests|rtsp_tests|camera_tests
 rate_bound='Recording\.FilesCarryTheCameraRateRoundedToWholeFrames'
 programs='^(quorvex_cli_end_to_end|quorvex_cli_crowds|quorvex_cli_rtsp)$'
 exclude="$rate_bound"
-status=0
+stopped=""
 echo "== the threaded suites"
-ctest --test-dir "$build" -j "$jobs" -L "$labels" -E "$exclude" --timeout 1800 --output-on-failure || status=1
-echo "== for their reports only: rate-bound cases and the program end to end"
-ctest --test-dir "$build" -j "$jobs" -R "$programs|$rate_bound" --timeout 1800 || true
+run=0
+until_deadline ctest --test-dir "$build" -j "$jobs" -L "$labels" -E "$exclude" --timeout "$(test_time_limit 1800)" \
+  --output-on-failure || run=$?
+case "$run" in 0) ;; 124) stopped=yes ;; *) status=1 ;; esac
+if [ -z "$stopped" ]; then
+  # Their result lines are marked, so that no reader of this log counts them.
+  echo "== for their reports only: rate-bound cases and the program end to end"
+  run=0
+  until_deadline ctest --test-dir "$build" -j "$jobs" -R "$programs|$rate_bound" --timeout "$(test_time_limit 1800)" 2>&1 |
+    sed -u 's/^/(not counted) /' || run=$?
+  [ "$run" -ne 124 ] || stopped=yes
+fi
 echo "== reports"
 python3 "$root/scripts/tsan_reports.py" "$out" "$build" || status=1
+if [ -n "$stopped" ]; then
+  echo "tsan.sh: stopped at the time limit ($(date -d "@$QUORVEX_DEADLINE" '+%F %T'), less a minute); the reports above" \
+    "are those of the tests that ran until then"
+  [ "$status" -ne 0 ] || status=124
+fi
 exit $status
