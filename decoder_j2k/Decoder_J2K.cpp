@@ -429,13 +429,8 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
     work.records = std::max(work.records, need.records);
     work.compressedBytes = std::max(work.compressedBytes, need.compressedBytes);
     work.segments = std::max(work.segments, need.segments);
-    host_.Reset(0);
-    const HostMem<CodeblockDeviceInfo> hostRecords = host_.Register<CodeblockDeviceInfo>(work.records);
-    const HostMem<unsigned char> hostCompressed = host_.Register<unsigned char>(work.compressedBytes);
-    hostCompressed_ = nullptr;
-    hostRecords_ = HostRecords();
     try {
-        host_.Commit(true);
+        PlaceHostWork(work, false);
     } catch (...) {
         // The room is gone (the space releases it before it allocates anew); the device plan
         // stays, and the next picture commits the host room again before it uses it.
@@ -445,10 +440,29 @@ void Decoder_J2K::CommitHostWork(const Plan& need) {
                                 .c_str());
         throw;
     }
+}
+
+bool Decoder_J2K::PlaceHostWork(const Plan& work, bool beside) {
+    host_.Reset(0);
+    const HostMem<CodeblockDeviceInfo> records = host_.Register<CodeblockDeviceInfo>(work.records);
+    const HostMem<unsigned char> compressed = host_.Register<unsigned char>(work.compressedBytes);
+    if (beside) {
+        if (!host_.Replace()) return false;
+    } else {
+        // A room too small is released before the new one is made: nothing points into it meanwhile.
+        hostCompressed_ = nullptr;
+        hostRecords_ = HostRecords();
+        host_.Commit(true);
+    }
     hostWork_ = work;
-    hostCompressed_ = hostCompressed.GetBase();
-    hostRecords_.base = hostRecords.GetBase();
-    hostRecords_.capacity = size_t(work.records);
+    hostCompressed_ = nullptr;
+    hostRecords_ = HostRecords();
+    if (host_.Base() != nullptr) {
+        hostCompressed_ = compressed.GetBase();
+        hostRecords_.base = records.GetBase();
+        hostRecords_.capacity = size_t(work.records);
+    }
+    return true;
 }
 
 Decoder_J2K::Plan Decoder_J2K::Plan::Joined(const Plan& other) const {
@@ -548,17 +562,7 @@ void Decoder_J2K::RestoreHostWork(const Plan& to) {
     // The room of the old size is made before the present one goes: where it cannot be had, the
     // room there is (larger, or none after a failed growth) stays, and the next picture commits
     // what it needs before it uses it. Nothing here drops the device plan.
-    host_.Reset(0);
-    const HostMem<CodeblockDeviceInfo> records = host_.Register<CodeblockDeviceInfo>(to.records);
-    const HostMem<unsigned char> compressed = host_.Register<unsigned char>(to.compressedBytes);
-    if (!host_.Replace()) return;
-    hostWork_ = to;
-    hostCompressed_ = host_.Base() != nullptr ? compressed.GetBase() : nullptr;
-    hostRecords_ = HostRecords();
-    if (host_.Base() != nullptr) {
-        hostRecords_.base = records.GetBase();
-        hostRecords_.capacity = size_t(to.records);
-    }
+    (void)PlaceHostWork(to, true);
 }
 
 void Decoder_J2K::DropPlan() {

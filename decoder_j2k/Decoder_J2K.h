@@ -184,6 +184,11 @@ private:
     // alone (which may always grow) and leaves the device plan as it is: a tile cut into small
     // precincts holds many more code-blocks than the header's code-block size plans for.
     void EnsureHostWork(const Plan& need);
+    // Lays the host records and compressed bytes out as `work` and commits them: the room kept
+    // where it holds them, else released and made anew (throws the allocator's status), or with
+    // `beside` replaced by a block made while it is still held (false, the room kept, where that
+    // block cannot be had).
+    bool PlaceHostWork(const Plan& work, bool beside);
     // Commits the host records and compressed bytes anew, at least `need` and the room grown so far.
     void CommitHostWork(const Plan& need);
     void ReleaseImage();
