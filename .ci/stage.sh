@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154,SC2034
 # stage.sh - CI's stages, sourced by .ci/run (and by .ci/stage_check, which runs them on stubs). Expects start (the
-# run's start), budget and cores set, and QUORVEX_DEADLINE exported: the end of the budget, start + budget (so
-# shellcheck is told they are set elsewhere, and that stage_state is read there).
+# run's start), budget and cores set, and QUORVEX_DEADLINE exported: the end of the budget, start + budget (the
+# first line tells shellcheck they are set elsewhere, and that stage_state is read there).
 #
 #   stage NAME COMMAND...          a stage that always runs; a failure ends the run
 #   bounded_stage NAME COMMAND...  a later stage: stopped (with all it started) at the deadline
