@@ -54,8 +54,10 @@ stage_outcome() {
   { [ "$failed" -eq 0 ] && [ -z "$finding" ]; } || stage_failed=yes
   stage_says=""
   if [ "$run" -gt 0 ]; then
-    names="$(ctest_failed "$log" | head -n 3 | paste -sd, | sed 's/,/, /g')"
-    [ "$failed" -le 3 ] || names+=", ..."
+    # The first three, read to the end: a reader that leaves early (head) would end the run with SIGPIPE's status
+    # once the list outgrows a pipe's buffer.
+    names="$(ctest_failed "$log" | awk 'NR <= 3 { printf "%s%s", (NR > 1 ? ", " : ""), $0 }')"
+    [ "$failed" -le 3 ] || [ -z "$names" ] || names+=", ..."
     stage_says="$run tests run: $passed passed, $failed failed${names:+ ($names)}"
   fi
   [ -z "$finding" ] || stage_says+="${stage_says:+; }in its output: $finding"
