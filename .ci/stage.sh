@@ -49,7 +49,9 @@ report() {
 stage_outcome() {
   local log=$1 run passed failed names finding
   read -r run passed failed < <(ctest_counts "$log")
-  finding="$(grep -m 1 -E "$stage_finding_re" "$log" | cut -c 1-120 || true)"
+  # -a: a log holding a byte that is not text (a test's output) is read as text all the same; grep would otherwise
+  # print no line of it, only that it matches.
+  finding="$(grep -a -m 1 -E "$stage_finding_re" "$log" | cut -c 1-120 || true)"
   stage_failed=""
   { [ "$failed" -eq 0 ] && [ -z "$finding" ]; } || stage_failed=yes
   stage_says=""
