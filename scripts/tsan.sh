@@ -22,13 +22,14 @@
 #
 # With a deadline (QUORVEX_DEADLINE, as CI sets it: scripts/time_limit.sh) the suites are stopped a minute before it,
 # a test's time-out is no longer than the time the run has, the reports found by then are still sorted, and the
-# command ends with status 124 when nothing failed before the stop.
+# command ends with status 124 when nothing failed before the stop; a test that failed before it (ctest's result
+# lines, scripts/time_limit.sh) or a report of ours fails it with status 1, as in scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/time_limit.sh
 source scripts/time_limit.sh
 root=$PWD
-build=build-tsan
+build="build-tsan"
 cmake --preset tsan >/dev/null
 status=0
 until_deadline cmake --build --preset tsan -j "${QUORVEX_BUILD_JOBS:-4}" || status=$?
@@ -48,11 +49,22 @@ rate_bound='Recording\.FilesCarryTheCameraRateRoundedToWholeFrames'
 programs='^(quorvex_cli_end_to_end|quorvex_cli_crowds|quorvex_cli_rtsp)$'
 exclude="$rate_bound"
 stopped=""
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
 echo "== the threaded suites"
 run=0
 until_deadline ctest --test-dir "$build" -j "$jobs" -L "$labels" -E "$exclude" --timeout "$(test_time_limit 1800)" \
-  --output-on-failure || run=$?
-case "$run" in 0) ;; 124) stopped=yes ;; *) status=1 ;; esac
+  --output-on-failure 2>&1 | tee "$log" || run=$?
+case "$run" in
+  0) ;;
+  124)
+    # Stopped at the time limit: the tests still running are not counted, those it finished are.
+    stopped=yes
+    read -r _ _ failed < <(ctest_counts "$log")
+    [ "$failed" -eq 0 ] || status=1
+    ;;
+  *) status=1 ;;
+esac
 if [ -z "$stopped" ]; then
   # Their result lines are marked, so that no reader of this log counts them.
   echo "== for their reports only: rate-bound cases and the program end to end"
