@@ -377,8 +377,10 @@ void WriteOutput(const std::vector<const ByteBuffer*>& buffers, bool jp2, int wi
     if (jp2) {
         const bool cdef = components == 4;
         const uint32_t header = cdef ? 85 + 8 + 2 + 4 * 6 : 85;
+        // Not even the boxes fit: nothing is written, and the size says so.
         if (o->bufferSize < header) {
             o->truncated = true;
+            o->streamSize = 0;
             return;
         }
         ByteBuffer h;

@@ -89,6 +89,8 @@ struct Options {
     // Set just before the encoder is created: device memory the ledger then allows on top of
     // what is allocated (0: the ledger is left as it is).
     size_t deviceRoom = 0;
+    // What the output record says before the call: a record reused from a larger picture.
+    uint64_t staleStreamSize = 0;
 };
 
 class Encoder {
@@ -140,7 +142,7 @@ public:
             if (status == LUMO_OK) {
                 lumoEncoderJ2kGetAllocatedGpuMemorySize(h, &planned);
                 stream.resize(capacity ? capacity : size_t(p.w) * p.h * p.f.channels * 4 + 4096);
-                out = lumoEncoderJ2kOutput_t{stream.data(), stream.size(), 0, false};
+                out = lumoEncoderJ2kOutput_t{stream.data(), stream.size(), o.staleStreamSize, false};
                 lumoEncoderJ2kDynamicParameters_t d{o.jp2, o.quality, o.target, nullptr};
                 status = lumoEncoderJ2kTransform(h, &d, unsigned(p.w), unsigned(p.h), &out, &report);
                 stream.resize(out.streamSize);
@@ -371,6 +373,14 @@ TEST_F(J2kEncoderRoundTrip, OutputBuffersTooSmallAreCutAtWholeBuffers) {
     Encoder tiny(p, jp2, 84);
     EXPECT_TRUE(tiny.out.truncated);
     EXPECT_EQ(tiny.out.streamSize, 0u);
+    // Through a record that last held a larger stream: a caller reads streamSize bytes.
+    for (size_t capacity : {size_t(1), size_t(80), size_t(84)}) {
+        jp2.staleStreamSize = 1129;
+        Encoder reused(p, jp2, capacity);
+        ASSERT_EQ(reused.status, LUMO_OK);
+        EXPECT_TRUE(reused.out.truncated) << capacity;
+        EXPECT_EQ(reused.out.streamSize, 0u) << capacity;
+    }
 }
 
 // Bytes before the first tile-part: main header and TLM.
