@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <cuda_kernel.h>
 
@@ -27,6 +28,8 @@ struct EncoderBatchWork {
         uint32_t maxLength = 0;
     };
     std::vector<Slot> slots;
+    // The slots TransformBatch is coding (kept for its calls, so that they allocate nothing).
+    std::vector<size_t> coding;
     std::chrono::steady_clock::time_point start;
     bool started = false;
 };
@@ -83,9 +86,7 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     size_t index = 0;
     while (index < slots_.size() && slots_[index]->state != EncoderSlotState::Free) ++index;
     if (index == slots_.size()) LUMO_THROW(LUMO_INVALID_VALUE);
-    if (!batch_) batch_ = std::make_shared<EncoderBatchWork>();
-    EncoderBatchWork& work = *batch_;
-    if (work.slots.size() < slots_.size()) work.slots.resize(slots_.size());
+    EncoderBatchWork& work = BatchWork();
     if (!work.started) {
         work.start = std::chrono::steady_clock::now();
         work.started = true;
@@ -93,6 +94,15 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     EncoderImageBuffersSet& slot = *slots_[index];
     EncoderBatchWork::Slot& ws = work.slots[index];
     slot.state = EncoderSlotState::Preprocessing;
+    // A picture that cannot be taken in gives its slot back.
+    struct Taking {
+        Encoder_J2K& engine;
+        size_t index;
+        bool taken = false;
+        ~Taking() {
+            if (!taken) engine.ReleaseSlot(index);
+        }
+    } taking{*this, index};
     slot.targetStreamSize = dyn->targetStreamSize;
     slot.headerParameters = dyn->headerParameters;
     slot.writeHeader = dyn->writeHeader;
@@ -134,6 +144,24 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     PreprocessTileFused(&p, &p.tiles[0], buffers, setup, stream);
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
     slot.state = EncoderSlotState::Preprocessed;
+    taking.taken = true;
+}
+
+EncoderBatchWork& Encoder_J2K::BatchWork() {
+    if (!batch_) batch_ = std::make_shared<EncoderBatchWork>();
+    if (batch_->slots.size() < slots_.size()) batch_->slots.resize(slots_.size());
+    return *batch_;
+}
+
+void Encoder_J2K::ReleaseSlot(size_t index) {
+    EncoderImageBuffersSet& slot = *slots_[index];
+    Picture& p = slot.picture;
+    if (p.tiles != nullptr && p.tiles[0].subbands != nullptr)
+        for (int c = 0; c < p.componentCount; ++c) {
+            FreeSubbandsRecursive(p.tiles[0].subbands[c]);
+            p.tiles[0].subbands[c] = nullptr;
+        }
+    slot.state = EncoderSlotState::Free;
 }
 
 void Encoder_J2K::SlotBuffers(size_t index, int** buffers) const {
@@ -153,7 +181,29 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
     // A capacity without a buffer: nothing is coded, the pictures stay queued.
     if (output->byteStream == nullptr && output->bufferSize > 0) LUMO_THROW(LUMO_INVALID_VALUE);
     *report = lumoEncoderJ2kReport_t{};
-    EncoderBatchWork& work = *batch_;
+    EncoderBatchWork& work = BatchWork();
+    // The pictures this call codes: a failure anywhere ends them, and gives their slots back.
+    // Pictures coded by an earlier call and still waiting for their hand-outs stay.
+    std::vector<size_t>& batch = work.coding;
+    batch.clear();
+    const uint32_t held = UnprocessedImagesCount();
+    try {
+        CodeBatch(work, report);
+        WriteFirstFinished(output, report);
+    } catch (...) {
+        for (size_t i : batch)
+            if (slots_[i]->state != EncoderSlotState::Free) ReleaseSlot(i);
+        ReleaseWritten();
+        Message(("Error: TransformBatch failed: the batch ends, " + std::to_string(held - UnprocessedImagesCount()) +
+                 " images are dropped.")
+                    .c_str());
+        throw;
+    }
+    ReleaseWritten();
+    report->totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - work.start).count();
+}
+
+void Encoder_J2K::CodeBatch(EncoderBatchWork& work, lumoEncoderJ2kReport_t* report) {
     const bool lossless = params_->lossless;
     const int cw = params_->codeblockWidth, ch = params_->codeblockHeight;
     // Rate allocation is on for the whole call when any picture of the lossy batch has a target.
@@ -162,7 +212,7 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
         if (slot->state == EncoderSlotState::Preprocessed && slot->targetStreamSize != 0 && !lossless)
             rateAllocation = true;
     // Wavelet transform and subband trees of every preprocessed picture on its own stream.
-    std::vector<size_t> batch;
+    std::vector<size_t>& batch = work.coding;
     for (size_t i = 0; i < slots_.size(); ++i) {
         EncoderImageBuffersSet& slot = *slots_[i];
         if (slot.state != EncoderSlotState::Preprocessed) continue;
@@ -182,7 +232,7 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
                 Message("Internal error");
             FreeSubbandsRecursive(tile.subbands[c]);
             tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, slot.quality, 1, levels, w, h, x0, y0, x0, y0,
-                                                         scratch, int(codedBitDepth_));
+                                                         scratch, work.slots[i].setup.codedBitDepth);
             SetSubbandCodeblocks(tile.subbands[c], cw, ch);
             std::swap(buffers[c], buffers[comps]);
         }
@@ -190,7 +240,7 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
     // Tier-1: the code-blocks of up to 256 pictures in one pass; each picture keeps its own
     // records, so any batch size works.
     uint32_t codeblocks = 0;
-    std::vector<Tier1Entry> entries;
+    std::vector<Tier1Entry>& entries = entries_;
     for (size_t from = 0; from < batch.size(); from += kTier1Pictures) {
         const size_t to = std::min(batch.size(), from + kTier1Pictures);
         entries.clear();
@@ -207,7 +257,6 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             e.components = slot.picture.componentCount;
             e.k = 0;
             if (!DivideTile(e, lossless, cw, ch)) {
-                slot.state = EncoderSlotState::Written;
                 Message("Encoding is aborted due to error");
                 LUMO_THROW(LUMO_EXECUTION_FAILURE);
             }
@@ -229,7 +278,8 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             in.levels = slot.levels;
             in.lossless = lossless;
             in.quality = slot.quality;
-            in.codedBitDepth = int(codedBitDepth_);
+            // The depth the picture was taken in at: a refused Reconfigure between changes nothing.
+            in.codedBitDepth = ws.setup.codedBitDepth;
             in.mct = ws.setup.transform == ColourTransform::Reversible ||
                      ws.setup.transform == ColourTransform::Irreversible;
             in.log2CodeblockWidth = slot.log2CodeblockWidth;
@@ -239,7 +289,6 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
             Tile& tile = slot.picture.tiles[0];
             int64_t codeblockOffset = 0, dataOffset = 0;
             if (!FinishTile(entries[n - from], tile, rateAllocation, &codeblockOffset, &dataOffset, nullptr)) {
-                slot.state = EncoderSlotState::Written;
                 Message("Encoding is aborted due to error");
                 LUMO_THROW(LUMO_EXECUTION_FAILURE);
             }
@@ -261,9 +310,6 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
     }
     report->codeblockCount = codeblocks;
     if (!rateAllocation) report->pcrdTime = -1.0;
-    WriteFirstFinished(output, report);
-    ReleaseWritten();
-    report->totalTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - work.start).count();
 }
 
 void Encoder_J2K::GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report, int* imagesLeft) {
@@ -276,8 +322,18 @@ void Encoder_J2K::GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncode
     const auto start = std::chrono::steady_clock::now();
     const double kept = report->totalTime;
     *report = lumoEncoderJ2kReport_t{};
-    WriteFirstFinished(output, report);
-    for (const auto& s : slots_) *imagesLeft += s->state == EncoderSlotState::Coded ? 1 : 0;
+    auto countLeft = [&] {
+        for (const auto& s : slots_) *imagesLeft += s->state == EncoderSlotState::Coded ? 1 : 0;
+    };
+    try {
+        WriteFirstFinished(output, report);
+    } catch (...) {
+        // The pictures behind the one that failed still wait for their hand-outs.
+        countLeft();
+        ReleaseWritten();
+        throw;
+    }
+    countLeft();
     ReleaseWritten();
     report->totalTime = kept + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -287,14 +343,23 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
     while (index < slots_.size() && slots_[index]->state != EncoderSlotState::Coded) ++index;
     if (index == slots_.size()) return;
     EncoderImageBuffersSet& slot = *slots_[index];
-    EncoderBatchWork::Slot& ws = batch_->slots[index];
+    EncoderBatchWork::Slot& ws = BatchWork().slots[index];
+    // A picture whose writing fails is not written later either: its slot comes free.
+    struct Writing {
+        Encoder_J2K& engine;
+        size_t index;
+        bool written = false;
+        ~Writing() {
+            if (!written) engine.ReleaseSlot(index);
+        }
+    } writing{*this, index};
     if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
     slot.state = EncoderSlotState::Tier2;
     const auto start = std::chrono::steady_clock::now();
     Picture& p = slot.picture;
     if (ws.maxExcess > 5) {
         // The codestream could not say how many bit-planes this picture has.
-        slot.state = EncoderSlotState::Written;
+        Message("Encoding is aborted due to error");
         LUMO_THROW(LUMO_EXECUTION_FAILURE);
     }
     if (ws.buffers.size() < 3) ws.buffers.resize(3);
@@ -309,9 +374,10 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
     slot.state = EncoderSlotState::Writing;
     const auto tier2End = std::chrono::steady_clock::now();
     std::vector<const ByteBuffer*> list{&ws.buffers[0], &ws.buffers[1], &ws.buffers[2]};
-    WriteOutput(list, slot.writeHeader, p.width, p.height, p.componentCount, int(codedBitDepth_), slot.subsampled,
+    WriteOutput(list, slot.writeHeader, p.width, p.height, p.componentCount, ws.in.codedBitDepth, slot.subsampled,
                 output);
     slot.state = EncoderSlotState::Written;
+    writing.written = true;
     report->tier2Time = std::chrono::duration<double>(tier2End - start).count();
     report->writeTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - tier2End).count();
     report->maxCodeblockLength = ws.maxLength;
@@ -319,15 +385,7 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
 }
 
 void Encoder_J2K::ReleaseWritten() {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        EncoderImageBuffersSet& slot = *slots_[i];
-        if (slot.state != EncoderSlotState::Written) continue;
-        Picture& p = slot.picture;
-        for (int c = 0; c < p.componentCount; ++c) {
-            FreeSubbandsRecursive(p.tiles[0].subbands[c]);
-            p.tiles[0].subbands[c] = nullptr;
-        }
-        slot.state = EncoderSlotState::Free;
-    }
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i]->state == EncoderSlotState::Written) ReleaseSlot(i);
     if (UnprocessedImagesCount() == 0 && batch_) batch_->started = false;
 }

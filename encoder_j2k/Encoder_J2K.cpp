@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "EncoderTrace.h"
 #include "ForwardDWT.h"
@@ -109,6 +110,8 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
                               uint32_t maxWidth, uint32_t maxHeight, uint32_t maxBatchSize, uint32_t bytesPerChannel,
                               uint32_t channels) {
     initialized_ = false;
+    // Every check that can refuse the plan comes before anything changes: pictures still waiting
+    // for their hand-outs keep the depth, parameters and slots they were coded with.
     if (params == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     // A plan the bound source cannot serve (larger, other channels or sample bytes) is refused
     // as at Create, against the format the source had then (it may have changed since).
@@ -122,32 +125,60 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         j2kTrace.Write("Unsupported surface format", surfaceFmt);
         LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
     }
+    const uint32_t sourceBitDepth = GetBitsPerChannelFromSurface(surfaceFmt);
+    uint32_t codedBitDepth = sourceBitDepth;
+    if (params->outputBitDepth > 0) {
+        if (params->outputBitDepth < 8) LUMO_THROW(LUMO_INVALID_VALUE);
+        codedBitDepth = std::min<uint32_t>(codedBitDepth, uint32_t(params->outputBitDepth));
+    }
+    if (codedBitDepth == 0 || codedBitDepth > 16) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    j2kTrace.Write(params);
+    if (!(params->maxQuality > 0.0f) || params->maxQuality > 150.0f) LUMO_THROW(LUMO_INVALID_VALUE);
+    // Kernel instances exist for these code-block sides and level counts only.
+    if (!IsCodeblockSide(params->codeblockWidth) || !IsCodeblockSide(params->codeblockHeight) ||
+        params->dwtLevels < 0 || params->dwtLevels > 32)
+        LUMO_THROW(LUMO_INVALID_VALUE);
+    const int32_t factors[3][2] = {{params->ss1_x, params->ss1_y},
+                                   {params->ss2_x, params->ss2_y},
+                                   {params->ss3_x, params->ss3_y}};
+    for (int c = 0; c < 3; ++c) {
+        const bool read = c == 0 || channels >= 3;
+        if (read && (factors[c][0] < 0 || factors[c][1] < 0 || factors[c][0] > 255 || factors[c][1] > 255))
+            LUMO_THROW(LUMO_INVALID_VALUE);
+    }
+    uint32_t slotDepth = codedBitDepth;
+    if (params->overwriteSurfaceBitDepth > 0) {
+        if (params->overwriteSurfaceBitDepth < 8) LUMO_THROW(LUMO_INVALID_VALUE);
+        slotDepth = std::min<uint32_t>(slotDepth, uint32_t(params->overwriteSurfaceBitDepth));
+    }
+    if (slotDepth == 0 || slotDepth > 16) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
+    const int64_t tw = params->tileWidth == 0 ? int64_t(maxWidth) : std::min<int64_t>(params->tileWidth, maxWidth);
+    const int64_t th = params->tileHeight == 0 ? int64_t(maxHeight) : std::min<int64_t>(params->tileHeight, maxHeight);
+    if (tw <= 0 || th <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    // The SIZ segment holds at most 65535 tiles.
+    if (((int64_t(maxWidth) + tw - 1) / tw) * ((int64_t(maxHeight) + th - 1) / th) > 65535)
+        LUMO_THROW(LUMO_INVALID_VALUE);
+
+    // The new plan replaces the batch: what waits in it is dropped.
+    if (const uint32_t waiting = UnprocessedImagesCount())
+        Message(("Warning: Reconfigure drops the batch: " + std::to_string(waiting) +
+                 " images added or waiting to be handed out are not encoded.")
+                    .c_str());
     maxWidth_ = maxWidth;
     maxHeight_ = maxHeight;
     sourcePitch_ = GetAlignedPitch(maxWidth, channels, bytesPerChannel, 4);
     frameSize_ = maxHeight * sourcePitch_;
     maxBatchSize_ = maxBatchSize;
     internalFormat_ = GetInternalSurfaceFromUser(surfaceFmt);
-
-    sourceBitDepth_ = GetBitsPerChannelFromSurface(surfaceFmt);
-    codedBitDepth_ = sourceBitDepth_;
-    if (params->outputBitDepth > 0) {
-        if (params->outputBitDepth < 8) LUMO_THROW(LUMO_INVALID_VALUE);
-        codedBitDepth_ = std::min<uint32_t>(codedBitDepth_, uint32_t(params->outputBitDepth));
-    }
-    if (codedBitDepth_ == 0 || codedBitDepth_ > 16) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
-
+    sourceBitDepth_ = sourceBitDepth;
+    codedBitDepth_ = codedBitDepth;
     params_.reset(new lumoEncoderJ2kStaticParameters_t(*params));
     maxQuality_ = params_->maxQuality;
-    j2kTrace.Write(params_.get());
-    if (!(maxQuality_ > 0.0f) || maxQuality_ > 150.0f) LUMO_THROW(LUMO_INVALID_VALUE);
-    // Kernel instances exist for these code-block sides and level counts only.
-    if (!IsCodeblockSide(params_->codeblockWidth) || !IsCodeblockSide(params_->codeblockHeight) ||
-        params_->dwtLevels < 0 || params_->dwtLevels > 32)
-        LUMO_THROW(LUMO_INVALID_VALUE);
 
     // The kept trees point into slot 0's tiles, which are laid out again below.
     ReleaseKeptTrees();
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i]->state != EncoderSlotState::Free) ReleaseSlot(i);
     slots_.resize(maxBatchSize);
     for (auto& slot : slots_) {
         if (!slot) slot.reset(new EncoderImageBuffersSet());
@@ -156,33 +187,14 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         s.streamIndex = -1;
         s.noMCT = params_->noMCT;
         Picture& p = s.picture;
-        const int32_t factors[3][2] = {{params_->ss1_x, params_->ss1_y},
-                                       {params_->ss2_x, params_->ss2_y},
-                                       {params_->ss3_x, params_->ss3_y}};
         s.subsampled = false;
         for (int c = 0; c < 4; ++c) {
             const bool read = c == 0 || (c < 3 && channels >= 3);
             p.subsamplingX[c] = read ? std::max(1, factors[c][0]) : 1;
             p.subsamplingY[c] = read ? std::max(1, factors[c][1]) : 1;
-            if (read && (factors[c][0] < 0 || factors[c][1] < 0 || factors[c][0] > 255 || factors[c][1] > 255))
-                LUMO_THROW(LUMO_INVALID_VALUE);
             if (c < int(channels) && p.subsamplingX[c] * p.subsamplingY[c] > 1) s.subsampled = true;
         }
-        uint32_t slotDepth = codedBitDepth_;
-        if (params_->overwriteSurfaceBitDepth > 0) {
-            if (params_->overwriteSurfaceBitDepth < 8) LUMO_THROW(LUMO_INVALID_VALUE);
-            slotDepth = std::min<uint32_t>(slotDepth, uint32_t(params_->overwriteSurfaceBitDepth));
-        }
-        if (slotDepth == 0 || slotDepth > 16) LUMO_THROW(LUMO_UNSUPPORTED_SURFACE);
         s.bitDepth = slotDepth;
-        const int64_t tw =
-            params_->tileWidth == 0 ? int64_t(maxWidth) : std::min<int64_t>(params_->tileWidth, maxWidth);
-        const int64_t th =
-            params_->tileHeight == 0 ? int64_t(maxHeight) : std::min<int64_t>(params_->tileHeight, maxHeight);
-        if (tw <= 0 || th <= 0) LUMO_THROW(LUMO_INVALID_VALUE);
-        // The SIZ segment holds at most 65535 tiles.
-        if (((int64_t(maxWidth) + tw - 1) / tw) * ((int64_t(maxHeight) + th - 1) / th) > 65535)
-            LUMO_THROW(LUMO_INVALID_VALUE);
         s.tileWidth = uint32_t(tw);
         s.tileHeight = uint32_t(th);
         s.log2CodeblockWidth = Log2Side(params_->codeblockWidth);
@@ -201,7 +213,8 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
         const Picture& p = slots_[0]->picture;
         const size_t tiles = size_t(std::max(p.tileCapacity, 0));
         keptTrees_.assign(tiles * size_t(std::max(p.componentCount, 0)), KeptTree());
-        entries_.reserve(std::min<size_t>(tiles, 256));
+        // A group: the held tiles of one picture, or one tile of each of up to 256 batch pictures.
+        entries_.reserve(std::min<size_t>(std::max<size_t>(tiles, maxBatchSize), 256));
         psot_.reserve(tiles);
         bufferList_.reserve(tiles + 2);
         if (buffers_.size() < tiles + 2) buffers_.resize(tiles + 2);
@@ -877,6 +890,18 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     }
     if (dyn == nullptr || output == nullptr) LUMO_THROW(LUMO_INVALID_VALUE);
     if (output->byteStream == nullptr && output->bufferSize > 0) LUMO_THROW(LUMO_INVALID_VALUE);
+    // A picture works in slot 0, where a picture added to the batch may wait to be coded (the
+    // first one always does): it waits until TransformBatch has coded them. Pictures coded and
+    // waiting only for their hand-outs keep their codestreams in their own slots (slot 0's, the
+    // lowest, is always handed out first).
+    const uint32_t uncoded = UncodedImagesCount();
+    if (uncoded > 0 || slots_[0]->state != EncoderSlotState::Free) {
+        Message(("Error: " + std::to_string(std::max<uint32_t>(uncoded, 1)) +
+                 " images added to the batch wait to be coded: a single image is encoded once TransformBatch "
+                 "has coded them.")
+                    .c_str());
+        LUMO_THROW(LUMO_UNAPPLICABLE_OPERATION);
+    }
     if (dyn->targetStreamSize < 0 || !(dyn->qualityCoefficient > 0.0f) || dyn->qualityCoefficient > maxQuality_)
         LUMO_THROW(LUMO_INVALID_VALUE);
     if (width == 0 || height == 0 || width > maxWidth_ || height > maxHeight_) LUMO_THROW(LUMO_INVALID_SIZE);
@@ -884,6 +909,12 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     const auto start = Clock::now();
     if (report != nullptr) *report = lumoEncoderJ2kReport_t{};
     EncoderImageBuffersSet& slot = *slots_[0];
+    // However the picture ends, slot 0 is free again: a failure leaves no picture behind that the
+    // batch calls would take for one of theirs.
+    struct SlotReturn {
+        EncoderImageBuffersSet& slot;
+        ~SlotReturn() { slot.state = EncoderSlotState::Free; }
+    } slotReturn{slot};
     cudaStream_t stream = streams_[0];
     slot.streamIndex = 0;
     // The caller's earlier work on the source surface comes first.
@@ -1128,6 +1159,12 @@ uint32_t Encoder_J2K::FreeSlotsInBatch() const {
 }
 
 uint32_t Encoder_J2K::UnprocessedImagesCount() const { return uint32_t(slots_.size()) - FreeSlotsInBatch(); }
+
+uint32_t Encoder_J2K::UncodedImagesCount() const {
+    uint32_t n = 0;
+    for (const auto& s : slots_) n += s->state != EncoderSlotState::Free && s->state < EncoderSlotState::Coded ? 1 : 0;
+    return n;
+}
 
 void Encoder_J2K::GetAllocatedGpuMemorySize(size_t* size) const {
     if (size != nullptr) *size = memory_ ? size_t(memory_->GetAllocatedGpuMemorySize()) : 0;

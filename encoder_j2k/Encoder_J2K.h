@@ -15,6 +15,7 @@
 #include "lumo/lumoEncoderJ2k.h"
 
 struct lumoDeviceSurfaceBuffer_t;
+struct EncoderBatchWork;
 
 // Where the picture of a batch position stands, stage by stage.
 enum class EncoderSlotState : uint32_t {
@@ -91,8 +92,19 @@ private:
     void RequireSourceFormat() const;
     // Batch steps (EncoderBatch.cpp).
     void SlotBuffers(size_t slot, int** buffers) const;
+    // Transforms and codes every preprocessed picture (listed in the batch's `coding`) up to
+    // results in host memory.
+    void CodeBatch(EncoderBatchWork& work, lumoEncoderJ2kReport_t* report);
+    // The batch's record, one entry per slot (made on first use).
+    EncoderBatchWork& BatchWork();
+    // Writes the picture of the lowest slot whose picture is coded; a picture whose writing fails
+    // gives its slot back before the failure goes on to the caller.
     void WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kReport_t* report);
     void ReleaseWritten();
+    // Gives the slot back: its subband trees freed, state free.
+    void ReleaseSlot(size_t index);
+    // Pictures added to the batch and not yet coded by TransformBatch.
+    uint32_t UncodedImagesCount() const;
     // Tier-1 of a group of tiles (Transform) or of pictures (batches).
     struct Tier1Entry {
         SlotMemory* memory = nullptr;
@@ -193,5 +205,5 @@ private:
     int codeblocksPerTile_ = 0;
     // Batches: the next slot stream.
     int nextStream_ = 0;
-    std::shared_ptr<struct EncoderBatchWork> batch_;
+    std::shared_ptr<EncoderBatchWork> batch_;
 };

@@ -65,6 +65,8 @@ typedef struct lumoEncoderJ2kDynamicParameters_t {
     lumoJ2kHeaderParameters_t* headerParameters; /* may be null */
 } lumoEncoderJ2kDynamicParameters_t;
 
+/* A stream that does not fit is cut after the last whole part that does; a JP2 file whose boxes
+   alone do not fit gets nothing (streamSize 0). streamSize never exceeds bufferSize. */
 typedef struct lumoEncoderJ2kOutput_t {
     unsigned char* byteStream; /* caller buffer */
     uint64_t bufferSize; /* its capacity */
@@ -100,19 +102,37 @@ LUMO_API lumoStatus_t lumoEncoderJ2kCreate(lumoEncoderJ2kHandle_t* handle,
                                            lumoEncoderJ2kStaticParameters_t* staticParameters,
                                            lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth, uint32_t maxHeight,
                                            uint32_t maxBatchSize, lumoDeviceSurfaceBuffer_t* srcBuffer);
+/* Plans the encoder anew. Every check that can refuse the plan runs before anything changes: a
+   refused plan leaves the encoder uninitialised (the work calls return LUMO_INTERNAL_ERROR), while
+   the pictures already coded can still be handed out by GetNextEncodedImage as they were coded. A
+   plan that passes its checks drops the pictures of the batch, added or waiting to be handed out;
+   a trace line says how many. */
 LUMO_API lumoStatus_t lumoEncoderJ2kReconfigure(lumoEncoderJ2kHandle_t handle,
                                                 lumoEncoderJ2kStaticParameters_t* staticParameters,
                                                 lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth, uint32_t maxHeight,
                                                 uint32_t maxBatchSize);
+/* One picture. While pictures added to the batch wait to be coded (from AddImageToBatch until
+   TransformBatch has coded them) it is refused with LUMO_UNAPPLICABLE_OPERATION and a trace line,
+   and changes nothing: the picture would work in the batch's first slot. Pictures coded and
+   waiting only for their hand-outs do not stand in its way. */
 LUMO_API lumoStatus_t lumoEncoderJ2kTransform(lumoEncoderJ2kHandle_t handle,
                                               lumoEncoderJ2kDynamicParameters_t* dynamicParameters, uint32_t width,
                                               uint32_t height, lumoEncoderJ2kOutput_t* output,
                                               lumoEncoderJ2kReport_t* report);
+/* Takes the picture now in the source surface into a free slot of the batch; the surface may be
+   refilled as soon as the call returns. The dynamic parameters are copied, except the header
+   parameters: that record and its comment are read when the picture is written (by TransformBatch
+   or GetNextEncodedImage), so they must live until the picture is handed out. */
 LUMO_API lumoStatus_t lumoEncoderJ2kAddImageToBatch(lumoEncoderJ2kHandle_t handle,
                                                     lumoEncoderJ2kDynamicParameters_t* dynamicParameters,
                                                     uint32_t width, uint32_t height);
+/* Codes every picture added since the last batch and writes the first waiting picture, in slot
+   order. A failure ends the batch: the pictures it was coding are dropped and their slots come
+   free (a trace line says how many); pictures coded by an earlier call still wait. */
 LUMO_API lumoStatus_t lumoEncoderJ2kTransformBatch(lumoEncoderJ2kHandle_t handle, lumoEncoderJ2kOutput_t* output,
                                                    lumoEncoderJ2kReport_t* report);
+/* Writes the next waiting picture; imagesLeft says how many still wait (0: the batch is drained).
+   A picture whose writing fails is dropped, and imagesLeft still counts the ones behind it. */
 LUMO_API lumoStatus_t lumoEncoderJ2kGetNextEncodedImage(lumoEncoderJ2kHandle_t handle, lumoEncoderJ2kOutput_t* output,
                                                         lumoEncoderJ2kReport_t* report, int* imagesLeft);
 LUMO_API lumoStatus_t lumoEncoderJ2kDestroy(lumoEncoderJ2kHandle_t handle);

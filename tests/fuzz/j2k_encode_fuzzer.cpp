@@ -3,7 +3,8 @@
 // subsampling, bit-depth caps, quality, target size, JP2 boxes, comment, a buffer too small), all read from the
 // input, encoded and decoded again by the decoder: every status is an answer, never a crash, a leak or a write
 // outside a buffer; whatever the encoder writes whole the decoder reads at the picture's size, and a lossless stream
-// gives back every sample
+// gives back every sample. A picture of one tile also goes through the batch calls, with a refused single picture
+// between adding and coding, and comes out as the same stream
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -208,6 +209,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         lumoEncoderJ2kReport_t report{};
         written = lumoEncoderJ2kTransform(encoder, &dyn, unsigned(w), unsigned(h), &out, &report) == LUMO_OK;
         if (written && out.streamSize > stream.size()) Fail("the stream size passes the buffer", s, kind, w, h);
+        // A picture of one tile goes the batch road too, with a single picture asked for between adding and
+        // coding: that one is refused and changes nothing, and the batch writes the same stream.
+        const bool oneTile = (s.tileWidth == 0 || s.tileWidth >= w) && (s.tileHeight == 0 || s.tileHeight >= h);
+        if (written && oneTile) {
+            if (lumoEncoderJ2kAddImageToBatch(encoder, &dyn, unsigned(w), unsigned(h)) != LUMO_OK)
+                Fail("a picture of one tile was not added to the batch", s, kind, w, h);
+            std::vector<unsigned char> other(capacity, 0x5A);
+            lumoEncoderJ2kOutput_t between{other.data(), other.size(), 7, false};
+            if (lumoEncoderJ2kTransform(encoder, &dyn, unsigned(w), unsigned(h), &between, &report) !=
+                    LUMO_UNAPPLICABLE_OPERATION ||
+                between.streamSize != 7)
+                Fail("a single picture was encoded while a batch picture waited to be coded", s, kind, w, h);
+            lumoEncoderJ2kOutput_t batched{other.data(), other.size(), 0, false};
+            if (lumoEncoderJ2kTransformBatch(encoder, &batched, &report) != LUMO_OK)
+                Fail("the batch did not code its picture", s, kind, w, h);
+            if (batched.streamSize != out.streamSize || batched.truncated != out.truncated ||
+                std::memcmp(other.data(), stream.data(), size_t(out.streamSize)) != 0)
+                Fail("the batch wrote another stream than Transform", s, kind, w, h);
+            int left = -1;
+            if (lumoEncoderJ2kGetNextEncodedImage(encoder, &batched, &report, &left) != LUMO_OK || left != 0 ||
+                batched.streamSize != 0)
+                Fail("the batch held more than its picture", s, kind, w, h);
+        }
     }
     if (encoder != nullptr) lumoEncoderJ2kDestroy(encoder);
     lumoImportFromHostDestroy(import);
