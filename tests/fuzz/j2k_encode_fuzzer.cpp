@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (lumoEncoderJ2kTransformBatch(encoder, &batched, &report) != LUMO_OK)
                 Fail("the batch did not code its picture", s, kind, w, h);
             if (batched.streamSize != out.streamSize || batched.truncated != out.truncated ||
-                std::memcmp(other.data(), stream.data(), size_t(out.streamSize)) != 0)
+                (out.streamSize > 0 && std::memcmp(other.data(), stream.data(), size_t(out.streamSize)) != 0))
                 Fail("the batch wrote another stream than Transform", s, kind, w, h);
             int left = -1;
             if (lumoEncoderJ2kGetNextEncodedImage(encoder, &batched, &report, &left) != LUMO_OK || left != 0 ||
