@@ -95,14 +95,7 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     EncoderBatchWork::Slot& ws = work.slots[index];
     slot.state = EncoderSlotState::Preprocessing;
     // A picture that cannot be taken in gives its slot back.
-    struct Taking {
-        Encoder_J2K& engine;
-        size_t index;
-        bool taken = false;
-        ~Taking() {
-            if (!taken) engine.ReleaseSlot(index);
-        }
-    } taking{*this, index};
+    SlotHold taking{*this, index};
     slot.targetStreamSize = dyn->targetStreamSize;
     slot.headerParameters = dyn->headerParameters;
     slot.writeHeader = dyn->writeHeader;
@@ -144,7 +137,7 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     PreprocessTileFused(&p, &p.tiles[0], buffers, setup, stream);
     if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
     slot.state = EncoderSlotState::Preprocessed;
-    taking.taken = true;
+    taking.kept = true;
 }
 
 EncoderBatchWork& Encoder_J2K::BatchWork() {
@@ -345,14 +338,7 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
     EncoderImageBuffersSet& slot = *slots_[index];
     EncoderBatchWork::Slot& ws = BatchWork().slots[index];
     // A picture whose writing fails is not written later either: its slot comes free.
-    struct Writing {
-        Encoder_J2K& engine;
-        size_t index;
-        bool written = false;
-        ~Writing() {
-            if (!written) engine.ReleaseSlot(index);
-        }
-    } writing{*this, index};
+    SlotHold writing{*this, index};
     if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
     slot.state = EncoderSlotState::Tier2;
     const auto start = std::chrono::steady_clock::now();
@@ -377,7 +363,7 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
     WriteOutput(list, slot.writeHeader, p.width, p.height, p.componentCount, ws.in.codedBitDepth, slot.subsampled,
                 output);
     slot.state = EncoderSlotState::Written;
-    writing.written = true;
+    writing.kept = true;
     report->tier2Time = std::chrono::duration<double>(tier2End - start).count();
     report->writeTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - tier2End).count();
     report->maxCodeblockLength = ws.maxLength;

@@ -103,6 +103,15 @@ private:
     void ReleaseWritten();
     // Gives the slot back: its subband trees freed, state free.
     void ReleaseSlot(size_t index);
+    // A slot held by a step that may fail: given back when the step ends without keeping it.
+    struct SlotHold {
+        Encoder_J2K& engine;
+        size_t index;
+        bool kept = false;
+        ~SlotHold() {
+            if (!kept) engine.ReleaseSlot(index);
+        }
+    };
     // Pictures added to the batch and not yet coded by TransformBatch.
     uint32_t UncodedImagesCount() const;
     // Tier-1 of a group of tiles (Transform) or of pictures (batches).
