@@ -651,6 +651,63 @@ TEST_F(J2kWrapper, FailuresComeBackWithTheirPairAndAStatus) {
     }
 }
 
+TEST_F(J2kWrapper, AnEncoderBatchThatFailsOnTheDeviceLeavesTheNextBatchWhole) {
+    const int w = 40, h = 24, batch = 4, count = 2 * batch;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int i = 0; i < count; ++i) frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 20 + i));
+    // One worker codes the frames in two batches; `arm`, when given, arms a device failure as the
+    // first frame goes in, which the first batch meets.
+    auto encode = [&](void (*arm)(cudaError_t), std::vector<std::unique_ptr<Packet>>& packets,
+                      std::vector<lumoStatus_t>& statuses) {
+        for (int i = 0; i < count; ++i) packets.emplace_back(new Packet(size_t(w) * h * 6 + 4096));
+        lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+        lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(1, batch, w, h);
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+        std::vector<std::pair<AVPacket*, AVFrame*>> got;
+        RunStream(
+            size_t(count),
+            [&](size_t i) {
+                if (i == 0 && arm != nullptr) arm(cudaErrorLaunchFailure);
+                return i < size_t(count) ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f)
+                                         : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+            statuses);
+        cudaCpuResetSettings();
+        (void)cudaGetLastError();
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+        ASSERT_EQ(got.size(), size_t(count));
+        for (int i = 0; i < count; ++i) EXPECT_EQ(got[size_t(i)].first, &packets[size_t(i)]->p);
+    };
+    std::vector<std::unique_ptr<Packet>> clean;
+    std::vector<lumoStatus_t> cleanStatuses;
+    encode(nullptr, clean, cleanStatuses);
+    ASSERT_EQ(cleanStatuses, std::vector<lumoStatus_t>(size_t(count), LUMO_OK));
+    for (void (*arm)(cudaError_t) : {cudaCpuFailNextLaunch, cudaCpuFailNextMemcpy}) {
+        std::vector<std::unique_ptr<Packet>> packets;
+        std::vector<lumoStatus_t> statuses;
+        encode(arm, packets, statuses);
+        ASSERT_EQ(statuses.size(), size_t(count));
+        // The failure costs frames of the first batch only; what comes out is what a clean run gives.
+        EXPECT_TRUE(
+            std::any_of(statuses.begin(), statuses.begin() + batch, [](lumoStatus_t s) { return s != LUMO_OK; }));
+        for (int i = 0; i < count; ++i) {
+            const Packet& a = *packets[size_t(i)];
+            const Packet& b = *clean[size_t(i)];
+            if (i >= batch) {
+                EXPECT_EQ(statuses[size_t(i)], LUMO_OK) << "frame " << i;
+            }
+            if (statuses[size_t(i)] != LUMO_OK) {
+                EXPECT_EQ(a.p.size, 0) << "frame " << i;
+                continue;
+            }
+            EXPECT_TRUE(a.p.size == b.p.size &&
+                        std::equal(a.bytes.begin(), a.bytes.begin() + a.p.size, b.bytes.begin()))
+                << "frame " << i;
+        }
+    }
+}
+
 TEST_F(J2kWrapper, HandleChecksAndCapsOfTheDecoderOptions) {
     const int w = 32, h = 16;
     std::unique_ptr<Frame> frame = MakeFrame(AV_PIX_FMT_RGB24, w, h, 3);
