@@ -719,16 +719,18 @@ TEST(RtspProtocol, AClientThatNeverReadsItsRepliesIsClosedAtTheBound) {
     // Requests of 40 bytes whose replies take about 110: 64 MB of replies at most before the loop gives up.
     QByteArray burst;
     for (int i = 0; i < 1000; ++i) burst += request("GET_PARAMETER", 3);
-    bool closed = false;
-    for (int round = 0; round < 600 && !closed; ++round)
-        for (int at = 0; at < burst.size() && !closed;) {
+    bool refused = false;
+    for (int round = 0; round < 600 && !refused; ++round)
+        for (int at = 0; at < burst.size() && !refused;) {
             const ssize_t n = ::send(fd, burst.constData() + at, size_t(burst.size() - at), MSG_NOSIGNAL);
-            closed = n <= 0;
+            refused = n <= 0;
             at += n > 0 ? int(n) : 0;
         }
-    ::close(fd);
-    EXPECT_TRUE(closed);
+    // The system may take the whole burst into the server's receive buffer (it grows to tens of MB) before a busy
+    // server has answered enough of it to reach the bound: the server then closes the connection once it has. Either
+    // way it is the server that ends it, while this client is still connected and has read nothing.
     EXPECT_TRUE(waitFor([&] { return s.server->clientCount() == 0; }));
+    ::close(fd);
     RawClient other;
     ASSERT_TRUE(other.connect(s.port));
     EXPECT_EQ(other.exchange(request("OPTIONS", 1)).left(15), QByteArray("RTSP/1.0 200 OK"));
