@@ -893,10 +893,9 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     // A picture works in slot 0, where a picture added to the batch may wait to be coded (the
     // first one always does): it waits until TransformBatch has coded them. Pictures coded and
     // waiting only for their hand-outs keep their codestreams in their own slots (slot 0's, the
-    // lowest, is always handed out first).
-    const uint32_t uncoded = UncodedImagesCount();
-    if (uncoded > 0 || slots_[0]->state != EncoderSlotState::Free) {
-        Message(("Error: " + std::to_string(std::max<uint32_t>(uncoded, 1)) +
+    // lowest, is always handed out first, by the call that coded it).
+    if (const uint32_t uncoded = UncodedImagesCount()) {
+        Message(("Error: " + std::to_string(uncoded) +
                  " images added to the batch wait to be coded: a single image is encoded once TransformBatch "
                  "has coded them.")
                     .c_str());

@@ -304,7 +304,7 @@ struct Sequence {
     }
     // Transform of picture k: its stream with `expected` LUMO_OK; a refusal writes nothing into the
     // output record, its buffer or the report. With a fault armed just before the call, the call
-    // fails.
+    // fails with `expected`.
     void Single(int k, lumoStatus_t expected, const Armed* fault = nullptr) {
         Load(k);
         Bytes out(size_t(kMaxW) * kMaxH * channels * 4 + 4096, 0xA5);
@@ -322,23 +322,26 @@ struct Sequence {
             EXPECT_EQ(r.streamSize, 77u) << what;
             EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](unsigned char b) { return b == 0xA5; })) << what;
         } else if (fault != nullptr) {
-            EXPECT_NE(s, LUMO_OK) << what << ": Transform with a fault armed";
+            EXPECT_EQ(s, expected) << what << ": Transform with a fault armed";
         } else {
             EXPECT_EQ(s, expected) << what << ": Transform";
             Holds(out, o, k, "Transform");
         }
     }
     // TransformBatch: picture k's stream first (k < 0 with LUMO_OK: nothing queued).
-    void Batch(int k, lumoStatus_t expected = LUMO_OK) {
+    void Batch(int k) {
         Bytes out(size_t(kMaxW) * kMaxH * channels * 4 + 4096);
         lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
-        const lumoStatus_t s = lumoEncoderJ2kTransformBatch(rig->batch, &o, &report);
-        if (expected != LUMO_OK) {
-            EXPECT_NE(s, LUMO_OK) << what << ": TransformBatch with a fault armed";
-            return;
-        }
-        ASSERT_EQ(s, LUMO_OK) << what << ": TransformBatch";
+        ASSERT_EQ(lumoEncoderJ2kTransformBatch(rig->batch, &o, &report), LUMO_OK) << what << ": TransformBatch";
         Holds(out, o, k, "TransformBatch");
+    }
+    // TransformBatch with a fault armed: it fails (with 13 or 14, as the failing copy or launch is
+    // met before or after Tier-1, which differs between the CPU road and the GPU forms).
+    void BatchFails() {
+        Bytes out(size_t(kMaxW) * kMaxH * channels * 4 + 4096);
+        lumoEncoderJ2kOutput_t o{out.data(), out.size(), 0, false};
+        EXPECT_NE(lumoEncoderJ2kTransformBatch(rig->batch, &o, &report), LUMO_OK)
+            << what << ": TransformBatch with a fault armed";
     }
     void BatchRefused(lumoStatus_t expected) {
         Bytes out(64);
@@ -435,7 +438,7 @@ TEST_F(J2kBatchEncode, NoAddedPictureIsLostToWhatRunsBetweenTheBatchsCalls) {
                             // A failed TransformBatch ends its batch; the next one is whole.
                             for (int k = 0; k < 4; ++k) q.Add(k);
                             f.arm(f.error);
-                            q.Batch(-1, LUMO_INTERNAL_ERROR);
+                            q.BatchFails();
                             cudaCpuResetSettings();
                             (void)cudaGetLastError();
                             q.Slots(4);
@@ -451,7 +454,7 @@ TEST_F(J2kBatchEncode, NoAddedPictureIsLostToWhatRunsBetweenTheBatchsCalls) {
                             q.Batch(0);
                             q.Add(2);
                             f.arm(f.error);
-                            q.Batch(-1, LUMO_INTERNAL_ERROR);
+                            q.BatchFails();
                             cudaCpuResetSettings();
                             (void)cudaGetLastError();
                             q.Slots(3);
