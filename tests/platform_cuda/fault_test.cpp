@@ -332,3 +332,31 @@ TEST_F(Faults, DeviceQueryFaultFailsTheNextQueryOfAnyKind) {
 }
 
 }  // namespace
+
+TEST_F(Faults, CountedFaultFailsTheChosenCallOfItsKindOnly) {
+    unsigned char* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 64), cudaSuccess);
+    unsigned char host[64] = {};
+    // Every copy counts, failed or not; the fault lets two pass and fails the third.
+    const unsigned long long before = cudaCpuFaultCalls(cudaCpuFaultMemcpy);
+    ASSERT_EQ(cudaCpuFailAfter(cudaCpuFaultMemcpy, 2, cudaErrorInvalidValue), cudaSuccess);
+    EXPECT_EQ(cudaEventCreate(nullptr), cudaErrorInvalidValue);  // another kind: not counted here
+    (void)cudaGetLastError();
+    const cudaError_t expected[] = {cudaSuccess, cudaSuccess, cudaErrorInvalidValue, cudaSuccess};
+    for (cudaError_t e : expected) EXPECT_EQ(cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice), e);
+    EXPECT_EQ(cudaCpuFaultCalls(cudaCpuFaultMemcpy) - before, 4u);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+
+    // Arming again replaces the count; clearing disarms a fault still waiting for its call.
+    ASSERT_EQ(cudaCpuFailAfter(cudaCpuFaultMemcpy, 5, cudaErrorInvalidValue), cudaSuccess);
+    ASSERT_EQ(cudaCpuFailAfter(cudaCpuFaultMemcpy, 0, cudaErrorLaunchFailure), cudaSuccess);
+    EXPECT_EQ(cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice), cudaErrorLaunchFailure);
+    ASSERT_EQ(cudaCpuFailAfter(cudaCpuFaultMemcpy, 1, cudaErrorInvalidValue), cudaSuccess);
+    cudaCpuClearFaults();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice), cudaSuccess);
+    (void)cudaGetLastError();
+
+    EXPECT_EQ(cudaCpuFailAfter(cudaCpuFaultMemcpy, 0, cudaSuccess), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaCpuFailAfter(static_cast<cudaCpuFaultKind>(99), 0, cudaErrorInvalidValue), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+}

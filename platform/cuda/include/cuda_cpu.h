@@ -113,6 +113,27 @@ CUDART_FN void cudaCpuFailNextDeviceQuery(cudaError_t e CUDACPU_DEFAULT(cudaErro
 // thread's last error) and the allocation stays attached as it was.
 CUDART_FN void cudaCpuFailNextAttach(cudaError_t e CUDACPU_DEFAULT(cudaErrorInvalidValue));
 CUDART_FN void cudaCpuClearFaults(void);
+// The kinds of calls the cudaCpuFailNext* functions above fail, for counted faults.
+typedef enum cudaCpuFaultKind {
+    cudaCpuFaultMalloc = 0,
+    cudaCpuFaultHostAlloc = 1,
+    cudaCpuFaultMemcpy = 2,
+    cudaCpuFaultLaunch = 3,
+    cudaCpuFaultKernelAsync = 4,
+    cudaCpuFaultEvent = 5,
+    cudaCpuFaultStreamSync = 6,
+    cudaCpuFaultTexture = 7,
+    cudaCpuFaultDeviceQuery = 8,
+    cudaCpuFaultAttach = 9
+} cudaCpuFaultKind;
+// Arms one failure of the matching call that comes after `skip` more matching calls have passed
+// (skip 0: the next one, as cudaCpuFailNext*). Replaces what was armed of that kind. An unknown
+// kind or cudaSuccess: cudaErrorInvalidValue.
+CUDART_FN cudaError_t cudaCpuFailAfter(cudaCpuFaultKind kind, unsigned long long skip, cudaError_t e);
+// How many matching calls of the kind were made so far, on every thread; never decreases. A
+// call's count before and after it gives the number of its fault points: a kernel launch counts
+// as a launch and, unless the launch itself failed, as a kernel that may fail while running.
+CUDART_FN unsigned long long cudaCpuFaultCalls(cudaCpuFaultKind kind);
 
 // The attach flag (cudaMemAttachGlobal, Host or Single) a managed allocation holds now; a
 // pointer that does not start a managed allocation: cudaErrorInvalidValue.

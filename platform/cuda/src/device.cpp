@@ -234,16 +234,35 @@ void resetErrors() {
 
 cudaError_t deviceAvailable() { return settings().devices.load() > 0 ? cudaSuccess : cudaErrorNoDevice; }
 
+namespace {
+// Matching calls made so far, per kind, and how many more an armed fault lets pass first.
+std::atomic<unsigned long long> g_faultCalls[int(Fault::Count)];
+unsigned long long g_faultSkip[int(Fault::Count)];
+std::mutex g_faultMutex;
+}  // namespace
+
 cudaError_t takeFault(Fault f) {
+    g_faultCalls[int(f)].fetch_add(1, std::memory_order_relaxed);
     std::atomic<int>& slot = g_faults[int(f)];
     if (slot.load(std::memory_order_relaxed) == cudaSuccess) return cudaSuccess;
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    if (g_faultSkip[int(f)] > 0) {
+        --g_faultSkip[int(f)];
+        return cudaSuccess;
+    }
     return cudaError_t(slot.exchange(cudaSuccess, std::memory_order_acq_rel));
 }
 
-void armFault(Fault f, cudaError_t e) { g_faults[int(f)].store(int(e), std::memory_order_release); }
+void armFault(Fault f, cudaError_t e, unsigned long long skip) {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
+    g_faultSkip[int(f)] = skip;
+    g_faults[int(f)].store(int(e), std::memory_order_release);
+}
 
 void clearFaults() {
+    std::lock_guard<std::mutex> lock(g_faultMutex);
     for (auto& f : g_faults) f.store(cudaSuccess);
+    for (auto& s : g_faultSkip) s = 0;
 }
 
 namespace {
@@ -696,3 +715,14 @@ CUDART_FN void cudaCpuFailNextTexture(cudaError_t e) { armFault(Fault::Texture, 
 CUDART_FN void cudaCpuFailNextDeviceQuery(cudaError_t e) { armFault(Fault::DeviceQuery, e); }
 CUDART_FN void cudaCpuFailNextAttach(cudaError_t e) { armFault(Fault::Attach, e); }
 CUDART_FN void cudaCpuClearFaults(void) { clearFaults(); }
+
+CUDART_FN cudaError_t cudaCpuFailAfter(cudaCpuFaultKind kind, unsigned long long skip, cudaError_t e) {
+    if (int(kind) < 0 || int(kind) >= int(Fault::Count) || e == cudaSuccess) return cudaErrorInvalidValue;
+    armFault(Fault(int(kind)), e, skip);
+    return cudaSuccess;
+}
+
+CUDART_FN unsigned long long cudaCpuFaultCalls(cudaCpuFaultKind kind) {
+    if (int(kind) < 0 || int(kind) >= int(Fault::Count)) return 0;
+    return g_faultCalls[int(kind)].load(std::memory_order_relaxed);
+}

@@ -78,6 +78,7 @@ void resetErrors();
 
 // ------------------------------------------------------------------ faults
 
+// In the order of cudaCpuFaultKind.
 enum class Fault {
     Malloc,
     HostAlloc,
@@ -91,9 +92,10 @@ enum class Fault {
     Attach,
     Count
 };
-// Takes an armed fault of the kind; returns cudaSuccess when none is armed.
+// Counts a matching call and takes an armed fault of the kind once the calls it lets pass have
+// passed; returns cudaSuccess when none is taken.
 cudaError_t takeFault(Fault f);
-void armFault(Fault f, cudaError_t e);
+void armFault(Fault f, cudaError_t e, unsigned long long skip = 0);
 void clearFaults();
 
 // ----------------------------------------------------------------- streams
