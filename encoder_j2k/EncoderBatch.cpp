@@ -8,6 +8,7 @@
 
 #include <cuda_kernel.h>
 
+#include "DeviceCalls.h"
 #include "EncoderTrace.h"
 #include "Encoder_J2K.h"
 #include "ForwardDWT.h"
@@ -94,8 +95,9 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     EncoderImageBuffersSet& slot = *slots_[index];
     EncoderBatchWork::Slot& ws = work.slots[index];
     slot.state = EncoderSlotState::Preprocessing;
-    // A picture that cannot be taken in gives its slot back.
+    // A picture that cannot be taken in gives its slot back, once the work queued for it is done.
     SlotHold taking{*this, index};
+    const SettleOnFailure settle{*this};
     slot.targetStreamSize = dyn->targetStreamSize;
     slot.headerParameters = dyn->headerParameters;
     slot.writeHeader = dyn->writeHeader;
@@ -103,8 +105,8 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     nextStream_ = (nextStream_ + 1) % int(streams_.size());
     cudaStream_t stream = streams_[size_t(slot.streamIndex)];
     // The caller's earlier work on the source surface comes first.
-    (void)cudaEventRecord(event_, cudaStreamPerThread);
-    (void)cudaStreamWaitEvent(stream, event_, 0);
+    j2kdevice::RequireEvent(cudaEventRecord(event_, cudaStreamPerThread));
+    j2kdevice::RequireEvent(cudaStreamWaitEvent(stream, event_, 0));
 
     const bool lossless = params_->lossless;
     Picture& p = slot.picture;
@@ -135,7 +137,9 @@ void Encoder_J2K::AddImageToBatch(const lumoEncoderJ2kDynamicParameters_t* dyn, 
     int* buffers[5];
     SlotBuffers(index, buffers);
     PreprocessTileFused(&p, &p.tiles[0], buffers, setup, stream);
-    if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+    // The picture is taken in once its preprocessing has run: only then may the caller refill
+    // the surface.
+    j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     slot.state = EncoderSlotState::Preprocessed;
     taking.kept = true;
 }
@@ -184,6 +188,8 @@ void Encoder_J2K::TransformBatch(lumoEncoderJ2kOutput_t* output, lumoEncoderJ2kR
         CodeBatch(work, report);
         WriteFirstFinished(output, report);
     } catch (...) {
+        // The work queued for the batch is done before its slots come free.
+        SettleStreams();
         for (size_t i : batch)
             if (slots_[i]->state != EncoderSlotState::Free) ReleaseSlot(i);
         ReleaseWritten();
@@ -205,11 +211,12 @@ void Encoder_J2K::CodeBatch(EncoderBatchWork& work, lumoEncoderJ2kReport_t* repo
         if (slot->state == EncoderSlotState::Preprocessed && slot->targetStreamSize != 0 && !lossless)
             rateAllocation = true;
     // Wavelet transform and subband trees of every preprocessed picture on its own stream.
+    // The pictures of the call are listed before any device work: a failure ends them all.
     std::vector<size_t>& batch = work.coding;
-    for (size_t i = 0; i < slots_.size(); ++i) {
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i]->state == EncoderSlotState::Preprocessed) batch.push_back(i);
+    for (size_t i : batch) {
         EncoderImageBuffersSet& slot = *slots_[i];
-        if (slot.state != EncoderSlotState::Preprocessed) continue;
-        batch.push_back(i);
         slot.state = EncoderSlotState::Transformed;
         cudaStream_t stream = streams_[size_t(slot.streamIndex)];
         Picture& p = slot.picture;
@@ -221,8 +228,7 @@ void Encoder_J2K::CodeBatch(EncoderBatchWork& work, lumoEncoderJ2kReport_t* repo
             const int w = tile.componentWidth[c], h = tile.componentHeight[c];
             const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
             int* scratch = buffers[comps];
-            if (!ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream))
-                Message("Internal error");
+            ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream);
             FreeSubbandsRecursive(tile.subbands[c]);
             tile.subbands[c] = AllocateSubbandsRecursive(&tile, lossless, slot.quality, 1, levels, w, h, x0, y0, x0, y0,
                                                          scratch, work.slots[i].setup.codedBitDepth);
@@ -240,7 +246,7 @@ void Encoder_J2K::CodeBatch(EncoderBatchWork& work, lumoEncoderJ2kReport_t* repo
         for (size_t n = from; n < to; ++n) {
             const size_t i = batch[n];
             EncoderImageBuffersSet& slot = *slots_[i];
-            if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
+            j2kdevice::RequireSync(cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]));
             slot.state = EncoderSlotState::Tier1;
             Tier1Entry e;
             e.memory = &memory_->Slot(i);
@@ -321,6 +327,7 @@ void Encoder_J2K::GetNextEncodedImage(lumoEncoderJ2kOutput_t* output, lumoEncode
     try {
         WriteFirstFinished(output, report);
     } catch (...) {
+        SettleStreams();
         // The pictures behind the one that failed still wait for their hand-outs.
         countLeft();
         ReleaseWritten();
@@ -339,7 +346,7 @@ void Encoder_J2K::WriteFirstFinished(lumoEncoderJ2kOutput_t* output, lumoEncoder
     EncoderBatchWork::Slot& ws = BatchWork().slots[index];
     // A picture whose writing fails is not written later either: its slot comes free.
     SlotHold writing{*this, index};
-    if (cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]) != cudaSuccess) Message("Internal error");
+    j2kdevice::RequireSync(cudaStreamSynchronize(streams_[size_t(slot.streamIndex)]));
     slot.state = EncoderSlotState::Tier2;
     const auto start = std::chrono::steady_clock::now();
     Picture& p = slot.picture;

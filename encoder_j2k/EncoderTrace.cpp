@@ -1,6 +1,9 @@
 // EncoderTrace.cpp - the encoder's trace object and record writers
 #include "EncoderTrace.h"
 
+#include "DeviceCalls.h"
+#include "core/lumoException.h"
+
 J2KTrace j2kTrace;
 
 const char* J2kAlgorithmTypeText(int value) {
@@ -68,4 +71,10 @@ void J2KTrace::Write(const lumoEncoderJ2kOutput_t* p) {
 
 void J2KTrace::Write(const char* name, lumoEncoderJ2kAlgorithmType_t value) {
     WriteText(name, J2kAlgorithmTypeText(value));
+}
+
+void j2kdevice::Failed(lumoStatus_t status) {
+    j2kTrace.WriteMessage("Internal error");
+    j2kTrace.FlushStream();
+    LUMO_THROW(status);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "DeviceCalls.h"
 #include "EncoderTrace.h"
 #include "ForwardDWT.h"
 #include "RateAllocation.h"
@@ -159,11 +160,14 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
     if (((int64_t(maxWidth) + tw - 1) / tw) * ((int64_t(maxHeight) + th - 1) / th) > 65535)
         LUMO_THROW(LUMO_INVALID_VALUE);
 
-    // The new plan replaces the batch: what waits in it is dropped.
-    if (const uint32_t waiting = UnprocessedImagesCount())
+    // The new plan replaces the batch: what waits in it is dropped, once nothing queued for it
+    // can still run over the slots the new plan hands out again.
+    if (const uint32_t waiting = UnprocessedImagesCount()) {
         Message(("Warning: Reconfigure drops the batch: " + std::to_string(waiting) +
                  " images added or waiting to be handed out are not encoded.")
                     .c_str());
+        SettleStreams();
+    }
     maxWidth_ = maxWidth;
     maxHeight_ = maxHeight;
     sourcePitch_ = GetAlignedPitch(maxWidth, channels, bytesPerChannel, 4);
@@ -243,6 +247,19 @@ void Encoder_J2K::Reconfigure(const lumoEncoderJ2kStaticParameters_t* params, lu
     initialized_ = true;
 }
 
+void Encoder_J2K::SettleStreams() noexcept {
+    // The errors met here belong to the failure being reported (or to work being dropped); an
+    // injected or passing failure of a synchronisation leaves the work queued, so it is tried
+    // once more.
+    auto settle = [](cudaStream_t s) {
+        if (cudaStreamSynchronize(s) != cudaSuccess) (void)cudaStreamSynchronize(s);
+    };
+    for (cudaStream_t s : streams_) settle(s);
+    // The gathering's copies run on the calling thread's stream.
+    settle(cudaStreamPerThread);
+    (void)cudaGetLastError();
+}
+
 void Encoder_J2K::ReleaseKeptTrees() {
     for (KeptTree& k : keptTrees_) {
         FreeSubbandsRecursive(k.tree);
@@ -285,11 +302,10 @@ bool Encoder_J2K::DivideTile(Tier1Entry& e, bool lossless, int cw, int ch) const
         m.recordStage.resize(std::max<size_t>(size_t(m.KH), first + size_t(m.K)));
     if (!DivideTileWork(e, lossless, cw, ch)) return false;
     Codeblock* records = memory_->Ptr<Codeblock>(m.recordsDevice) + first;
-    if (e.count > 0 && cudaMemcpyAsync(records, m.recordStage.data() + first, size_t(e.count) * sizeof(Codeblock),
-                                       cudaMemcpyHostToDevice, streams_[0]) != cudaSuccess) {
-        Message("Internal error");
-        return false;
-    }
+    if (e.count > 0)
+        j2kdevice::RequireCopy(cudaMemcpyAsync(records, m.recordStage.data() + first,
+                                               size_t(e.count) * sizeof(Codeblock), cudaMemcpyHostToDevice,
+                                               streams_[0]));
     return true;
 }
 
@@ -380,45 +396,41 @@ void Encoder_J2K::EncodeEntries(std::vector<Tier1Entry>& entries, bool rateAlloc
         e.maxSlope = 0.0f;
         pool->max_slope[k] = memory_->SlopeCells() + k;
         pool->lblock[k] = memory_->Ptr<int32_t>(m.lblock);
-        if (e.count > 0 &&
-            cudaMemcpyAsync(pool->raw_codeblocks[k], pool->raw_codeblocks_host[k],
-                            size_t(e.count) * sizeof(RawCodeblock), cudaMemcpyHostToDevice, stream) != cudaSuccess)
-            Message("Internal error");
+        if (e.count > 0)
+            j2kdevice::RequireCopy(cudaMemcpyAsync(pool->raw_codeblocks[k], pool->raw_codeblocks_host[k],
+                                                   size_t(e.count) * sizeof(RawCodeblock), cudaMemcpyHostToDevice,
+                                                   stream));
     }
-    if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess)
-        Message("Internal error");
+    // The coding reads the pool through its device twin: without it there is nothing to code.
+    j2kdevice::RequireCopy(cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream));
     // Each entry's largest hull slope starts at 0 (all bits clear) in its device cell.
-    if (count > 0 && cudaMemsetAsync(memory_->SlopeCells(), 0, count * sizeof(float), stream) != cudaSuccess)
-        Message("Internal error");
-    if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+    if (count > 0) j2kdevice::RequireCopy(cudaMemsetAsync(memory_->SlopeCells(), 0, count * sizeof(float), stream));
+    j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     cudacpu::pickForm(
         [&](auto) {
 #if J2KENC_CPU_ROAD
             // The coding reads and writes the device pool's buffers: device work of the stream.
-            if (cudacpu::runAsDeviceWork(stream, [&] { CodeEntries(entries, count, devicePool, rateAllocation); }) !=
-                cudaSuccess)
-                Message("Internal error");
+            j2kdevice::RequireLaunch(
+                cudacpu::runAsDeviceWork(stream, [&] { CodeEntries(entries, count, devicePool, rateAllocation); }));
 #endif
         },
         [&](auto) {
-            // The pool already lies in device memory; the launches' errors surface at the
-            // engine's error check after the coding.
-            (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
-                                         int(count), pool->max_codeblock_count, stream);
+            // The pool already lies in device memory.
+            j2kdevice::RequireLaunch(EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth,
+                                                            params_->codeblockHeight, devicePool, int(count),
+                                                            pool->max_codeblock_count, stream));
             SpillOverflowsOnDevice(entries, count, rateAllocation);
         });
-    // The slopes are read back once the stream's coding is done.
+    // The slopes are read back once the stream's coding is done; a kernel that failed while
+    // running shows at this synchronisation.
     if (rateAllocation && count > 0) {
         float* slopes = memory_->SlopeCellsHost();
-        if (cudaMemcpyAsync(slopes, memory_->SlopeCells(), count * sizeof(float), cudaMemcpyDeviceToHost, stream) !=
-                cudaSuccess ||
-            cudaStreamSynchronize(stream) != cudaSuccess) {
-            Message("Internal error");
-            return;
-        }
+        j2kdevice::RequireCopy(
+            cudaMemcpyAsync(slopes, memory_->SlopeCells(), count * sizeof(float), cudaMemcpyDeviceToHost, stream));
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
         for (size_t k = 0; k < count; ++k) entries[k].maxSlope = slopes[k];
-    } else if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        Message("Internal error");
+    } else {
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     }
 }
 
@@ -431,15 +443,12 @@ void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_
         const Tier1Entry& e = entries[k];
         const SlotMemory& m = *e.memory;
         const size_t first = size_t(e.k) * size_t(m.K);
-        if (e.count > 0 &&
-            cudaMemcpyAsync(memory_->Ptr<Codeblock>(m.recordsStage) + first, pool->codeblocks[k],
-                            size_t(e.count) * sizeof(Codeblock), cudaMemcpyDeviceToHost, stream) != cudaSuccess)
-            Message("Internal error");
+        if (e.count > 0)
+            j2kdevice::RequireCopy(cudaMemcpyAsync(memory_->Ptr<Codeblock>(m.recordsStage) + first, pool->codeblocks[k],
+                                                   size_t(e.count) * sizeof(Codeblock), cudaMemcpyDeviceToHost,
+                                                   stream));
     }
-    if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        Message("Internal error");
-        return;
-    }
+    j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     // Those code-blocks are coded again on the device, each into its share of its tile's spill
     // room (the record carries the room): the same coder, so the same bytes. Their compacted
     // descriptors and records go through the pool of the group, each entry keeping its context
@@ -490,36 +499,28 @@ void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_
         pool->raw_codeblocks[k] = raws;
         pool->codeblocks[k] = records;
         most = std::max(most, n);
-        if (n > 0 && (cudaMemcpyAsync(raws, rawsHost, size_t(n) * sizeof(RawCodeblock), cudaMemcpyHostToDevice,
-                                      stream) != cudaSuccess ||
-                      cudaMemcpyAsync(records, recordsHost, size_t(n) * sizeof(Codeblock), cudaMemcpyHostToDevice,
-                                      stream) != cudaSuccess)) {
-            Message("Internal error");
-            return;
+        if (n > 0) {
+            j2kdevice::RequireCopy(
+                cudaMemcpyAsync(raws, rawsHost, size_t(n) * sizeof(RawCodeblock), cudaMemcpyHostToDevice, stream));
+            j2kdevice::RequireCopy(
+                cudaMemcpyAsync(records, recordsHost, size_t(n) * sizeof(Codeblock), cudaMemcpyHostToDevice, stream));
         }
     }
     if (most == 0) return;
     pool->max_codeblock_count = most;
-    if (cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream) != cudaSuccess) {
-        Message("Internal error");
-        return;
-    }
-    (void)EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight, devicePool,
-                                 int(count), most, stream);
+    j2kdevice::RequireCopy(cudaMemcpyAsync(devicePool, pool, sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice, stream));
+    j2kdevice::RequireLaunch(EncodeAllCodeblocksGPU(rateAllocation, params_->codeblockWidth, params_->codeblockHeight,
+                                                    devicePool, int(count), most, stream));
     for (size_t k = 0; k < count; ++k) {
         const SlotMemory& m = *entries[k].memory;
         const size_t first = size_t(entries[k].k) * size_t(m.K);
         const int32_t n = pool->codeblock_count[k];
-        if (n > 0 && cudaMemcpyAsync(memory_->Ptr<Codeblock>(m.spillRecordsStage) + first, pool->codeblocks[k],
-                                     size_t(n) * sizeof(Codeblock), cudaMemcpyDeviceToHost, stream) != cudaSuccess) {
-            Message("Internal error");
-            return;
-        }
+        if (n > 0)
+            j2kdevice::RequireCopy(cudaMemcpyAsync(memory_->Ptr<Codeblock>(m.spillRecordsStage) + first,
+                                                   pool->codeblocks[k], size_t(n) * sizeof(Codeblock),
+                                                   cudaMemcpyDeviceToHost, stream));
     }
-    if (cudaStreamSynchronize(stream) != cudaSuccess) {
-        Message("Internal error");
-        return;
-    }
+    j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     // Each record coded again back to its place among the group's device records (one still
     // flagged keeps the flag there).
     for (size_t k = 0; k < count; ++k) {
@@ -536,13 +537,12 @@ void Encoder_J2K::SpillOverflowsOnDevice(std::vector<Tier1Entry>& entries, size_
             if (!staged[j].overflow ||
                 SpillRoom(m.outputTileSize, described[j], tileSamples[k]) <= pool->mq_buffer_size[k])
                 continue;
-            if (cudaMemcpyAsync(placed + j, recordsHost + i, sizeof(Codeblock), cudaMemcpyHostToDevice, stream) !=
-                cudaSuccess)
-                Message("Internal error");
+            j2kdevice::RequireCopy(
+                cudaMemcpyAsync(placed + j, recordsHost + i, sizeof(Codeblock), cudaMemcpyHostToDevice, stream));
             ++i;
         }
     }
-    if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+    j2kdevice::RequireSync(cudaStreamSynchronize(stream));
 }
 
 #if J2KENC_CPU_ROAD
@@ -711,11 +711,10 @@ bool Encoder_J2K::FinishTile(Tier1Entry& e, Tile& tile, bool rateAllocation, int
 #if J2KENC_CPU_ROAD
             // The device's memory is the host's: the work on the records and the coded bytes runs
             // in place as device work.
-            if (cudacpu::runAsDeviceWork(streams_[0], [&] {
-                    finished =
-                        FinishTileWork(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
-                }) != cudaSuccess)
-                Message("Internal error");
+            j2kdevice::RequireLaunch(cudacpu::runAsDeviceWork(streams_[0], [&] {
+                finished =
+                    FinishTileWork(e, tile, rateAllocation, codeblockOffset, dataOffset, copied, truncate, gather);
+            }));
 #endif
         },
         [&](auto) {
@@ -739,13 +738,10 @@ bool Encoder_J2K::FinishTileOnDevice(Tier1Entry& e, Tile& tile, bool rateAllocat
         // truncated records go back.
         CodeblockTruncations* hulls = memory_->Ptr<CodeblockTruncations>(m.truncations) + first;
         CodeblockTruncations* hullsHost = memory_->Ptr<CodeblockTruncations>(m.truncationsStage) + first;
-        if (cudaMemcpyAsync(staged, records, recordBytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
-            cudaMemcpyAsync(hullsHost, hulls, size_t(e.count) * sizeof(CodeblockTruncations), cudaMemcpyDeviceToHost,
-                            stream) != cudaSuccess ||
-            cudaStreamSynchronize(stream) != cudaSuccess) {
-            Message("Internal error");
-            return false;
-        }
+        j2kdevice::RequireCopy(cudaMemcpyAsync(staged, records, recordBytes, cudaMemcpyDeviceToHost, stream));
+        j2kdevice::RequireCopy(cudaMemcpyAsync(hullsHost, hulls, size_t(e.count) * sizeof(CodeblockTruncations),
+                                               cudaMemcpyDeviceToHost, stream));
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
         for (int i = 0; i < e.count; ++i) {
             if (staged[i].truncations != hulls + i) {
                 Message("Internal error");
@@ -756,17 +752,13 @@ bool Encoder_J2K::FinishTileOnDevice(Tier1Entry& e, Tile& tile, bool rateAllocat
         PCRD_Optimize(staged, e.count, codeblocksPerTile_, params_->codeblockWidth, params_->codeblockHeight,
                       e.components, tile.targetSize, params_->info, e.maxSlope);
         for (int i = 0; i < e.count; ++i) staged[i].truncations = hulls + i;
-        if (cudaMemcpyAsync(records, staged, recordBytes, cudaMemcpyHostToDevice, stream) != cudaSuccess ||
-            cudaStreamSynchronize(stream) != cudaSuccess) {
-            Message("Internal error");
-            return false;
-        }
+        j2kdevice::RequireCopy(cudaMemcpyAsync(records, staged, recordBytes, cudaMemcpyHostToDevice, stream));
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     }
     if (!gather) return true;
-    if (e.count > 0 && (cudaMemcpyAsync(staged, records, recordBytes, cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
-                        cudaStreamSynchronize(stream) != cudaSuccess)) {
-        Message("Internal error");
-        return false;
+    if (e.count > 0) {
+        j2kdevice::RequireCopy(cudaMemcpyAsync(staged, records, recordBytes, cudaMemcpyDeviceToHost, stream));
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     }
     for (int i = 0; i < e.count; ++i)
         if (staged[i].overflow) {
@@ -794,11 +786,6 @@ bool Encoder_J2K::GatherOnDevice(Tier1Entry& e, Codeblock* records, const int64_
     uint64_t needed = 0;
     const int64_t length =
         Gather(records, e.count, output, m.outputTileSize, memory_->Ptr<unsigned long long>(m.tables[1]), &needed);
-    if (length == -2) {
-        (void)cudaGetLastError();
-        Message("Internal error");
-        return false;
-    }
     if (length < 0) {
         j2kTrace.Write("ERROR: Gathering buffer overflow, MB", double(needed) / 1048576.0);
         Message("ERROR: Encoded data may be lost");
@@ -810,14 +797,13 @@ bool Encoder_J2K::GatherOnDevice(Tier1Entry& e, Codeblock* records, const int64_
     }
     // On this thread's stream (the tile's work is done): a copy on the legacy stream would
     // also wait for the work every other encoder in the process has under way.
-    if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
-                                       cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
-        Message("Internal error");
-    if (length > 0 &&
-        cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
-        Message("Internal error");
-    if ((e.count > 0 || length > 0) && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess)
-        Message("Internal error");
+    if (e.count > 0)
+        j2kdevice::RequireCopy(cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                               cudaMemcpyDeviceToHost, cudaStreamPerThread));
+    if (length > 0)
+        j2kdevice::RequireCopy(
+            cudaMemcpyAsync(hostOutput, output, size_t(length), cudaMemcpyDeviceToHost, cudaStreamPerThread));
+    if (e.count > 0 || length > 0) j2kdevice::RequireSync(cudaStreamSynchronize(cudaStreamPerThread));
     *gathered = length;
     return true;
 }
@@ -854,10 +840,11 @@ bool Encoder_J2K::FinishTileWork(Tier1Entry& e, Tile& tile, bool rateAllocation,
         }
         GatherToHost(records, e.count, hostOutput, total);
         length = total;
-        if (e.count > 0 && cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
-                                           cudaMemcpyDeviceToHost, cudaStreamPerThread) != cudaSuccess)
-            Message("Internal error");
-        if (e.count > 0 && cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) Message("Internal error");
+        if (e.count > 0) {
+            j2kdevice::RequireCopy(cudaMemcpyAsync(hostRecords, records, size_t(e.count) * sizeof(Codeblock),
+                                                   cudaMemcpyDeviceToHost, cudaStreamPerThread));
+            j2kdevice::RequireSync(cudaStreamSynchronize(cudaStreamPerThread));
+        }
     } else if (!GatherOnDevice(e, records, codeblockOffset, dataOffset, &length)) {
         return false;
     }
@@ -907,6 +894,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     if (report != nullptr) *report = lumoEncoderJ2kReport_t{};
+    // A failure finishes what the call queued before it goes on to the caller.
+    const SettleOnFailure settle{*this};
     EncoderImageBuffersSet& slot = *slots_[0];
     // However the picture ends, slot 0 is free again: a failure leaves no picture behind that the
     // batch calls would take for one of theirs.
@@ -917,8 +906,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     cudaStream_t stream = streams_[0];
     slot.streamIndex = 0;
     // The caller's earlier work on the source surface comes first.
-    (void)cudaEventRecord(event_, cudaStreamPerThread);
-    (void)cudaStreamWaitEvent(stream, event_, 0);
+    j2kdevice::RequireEvent(cudaEventRecord(event_, cudaStreamPerThread));
+    j2kdevice::RequireEvent(cudaStreamWaitEvent(stream, event_, 0));
     slot.state = EncoderSlotState::Preprocessing;
     const bool lossless = params_->lossless;
     const bool rateAllocation = dyn->targetStreamSize != 0 && !lossless;
@@ -927,7 +916,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     auto stageMark = start;
     auto stageEnd = [&](double* into) {
         if (!info) return;
-        if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
         const auto now = Clock::now();
         if (into != nullptr) *into += std::chrono::duration<double>(now - stageMark).count();
         stageMark = now;
@@ -992,7 +981,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     // Tiles go in groups of as many as the memory holds; every group uses the same region.
     const int group = std::max(1, std::min({mem.tilesHeld, p.tileCount, 256}));
     if (!mem.cleared) {
-        if (cudaMemsetAsync(region, 0, mem.components.count * 4, stream) != cudaSuccess) Message("Internal error");
+        j2kdevice::RequireCopy(cudaMemsetAsync(region, 0, mem.components.count * 4, stream));
         mem.cleared = true;
     }
     int64_t codeblockOffset = 0, dataOffset = 0;
@@ -1022,8 +1011,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
     };
     for (int g0 = 0; g0 < p.tileCount; g0 += group) {
         const int n = std::min(group, p.tileCount - g0);
-        if (g0 > 0 && cudaMemsetAsync(region, 0, size_t(group) * E * size_t(comps + 1) * 4, stream) != cudaSuccess)
-            Message("Internal error");
+        if (g0 > 0)
+            j2kdevice::RequireCopy(cudaMemsetAsync(region, 0, size_t(group) * E * size_t(comps + 1) * 4, stream));
         entries.clear();
         for (int k = 0; k < n; ++k) {
             Tile& tile = p.tiles[g0 + k];
@@ -1043,8 +1032,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
                     const int w = tile.componentWidth[c], h = tile.componentHeight[c];
                     const int x0 = tile.componentX0[c], y0 = tile.componentY0[c];
                     int* scratch = buffers[comps];
-                    if (!ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream))
-                        Message("Internal error");
+                    ForwardTransformComponent(buffers[c], scratch, w, h, x0, y0, levels, lossless, stream);
                     tile.subbands[c] = TileTree(size_t(g0 + k) * size_t(comps) + size_t(c), c, tile, lossless, quality,
                                                 levels, scratch);
                     std::swap(buffers[c], buffers[comps]);
@@ -1061,7 +1049,7 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
             e.k = k;
             entries.push_back(e);
         }
-        if (cudaStreamSynchronize(stream) != cudaSuccess) Message("Internal error");
+        j2kdevice::RequireSync(cudaStreamSynchronize(stream));
         // One Tier-1 pass over every code-block of the group.
         for (Tier1Entry& e : entries)
             if (!DivideTile(e, lossless, cw, ch)) fail("ERROR: Encoded data may be lost");
@@ -1072,7 +1060,8 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         slot.state = EncoderSlotState::Tier1;
         if (rateAllocation) {
             for (int k = 0; k < n; ++k)
-                FinishTile(entries[size_t(k)], p.tiles[g0 + k], true, nullptr, nullptr, nullptr, true, false);
+                if (!FinishTile(entries[size_t(k)], p.tiles[g0 + k], true, nullptr, nullptr, nullptr, true, false))
+                    fail(nullptr);
             stageEnd(report != nullptr ? &report->pcrdTime : nullptr);
         }
         uint64_t copied = 0;

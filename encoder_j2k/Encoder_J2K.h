@@ -5,6 +5,7 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -110,6 +111,20 @@ private:
         bool kept = false;
         ~SlotHold() {
             if (!kept) engine.ReleaseSlot(index);
+        }
+    };
+    // Finishes the work queued on the engine's streams and on the calling thread's stream (the
+    // gathering's copies), whatever errors the synchronisations report, and takes the thread's
+    // pending error back: a call that fails, and a Reconfigure that drops waiting pictures, leave
+    // no device work behind that could touch a slot used again.
+    void SettleStreams() noexcept;
+    // Held by an encoding call from its first device call on: a failure that leaves the call
+    // settles the streams first.
+    struct SettleOnFailure {
+        Encoder_J2K& engine;
+        int exceptions = std::uncaught_exceptions();
+        ~SettleOnFailure() {
+            if (std::uncaught_exceptions() > exceptions) engine.SettleStreams();
         }
     };
     // Pictures added to the batch and not yet coded by TransformBatch.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "DeviceCalls.h"
 #include "ForwardDWTGpu.h"
 #include "ForwardDWTKernels.h"
 #include "core_common/VectorIsa.h"
@@ -127,18 +128,20 @@ template <class T>
 void Forward(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream_t stream, bool origin) {
     if (w <= 0 || h <= 0) return;
     if (levels <= 0) {
-        (void)cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
+        j2kdevice::RequireCopy(
+            cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream));
         return;
     }
     for (int level = 0; level < levels; ++level) {
-        (void)LaunchLevel(in, out, w, h, x0 & 1, y0 & 1, origin, stream);
+        j2kdevice::RequireLaunch(LaunchLevel(in, out, w, h, x0 & 1, y0 & 1, origin, stream));
         const int nw = LowPassCount(w, x0 & 1), nh = LowPassCount(h, y0 & 1);
         if (level + 1 == levels || nw == 0 || nh == 0) break;
         w = nw;
         h = nh;
         x0 = (x0 + 1) >> 1;
         y0 = (y0 + 1) >> 1;
-        (void)cudaMemcpyAsync(in, out, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
+        j2kdevice::RequireCopy(
+            cudaMemcpyAsync(in, out, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream));
     }
 }
 
@@ -149,7 +152,8 @@ template <class T>
 void ForwardFused(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaStream_t stream) {
     if (w <= 0 || h <= 0) return;
     if (levels <= 0) {
-        (void)cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream);
+        j2kdevice::RequireCopy(
+            cudaMemcpyAsync(out, in, size_t(w) * size_t(h) * sizeof(T), cudaMemcpyDeviceToDevice, stream));
         return;
     }
     const int workers = cudaCpuWorkerCount();
@@ -173,8 +177,9 @@ void ForwardFused(T* in, T* out, int w, int h, int x0, int y0, int levels, cudaS
 #ifndef __CUDACC__
 void CopyLowBand(const void* from, void* to, int w, int h, cudaStream_t stream) {
     if (w <= 0 || h <= 0) return;
-    cudacpu::launchRows(dim3(unsigned(h)), dim3(unsigned(std::min(w, 1024))), stream, unsigned(h),
-                        CopyRowsKernel<int32_t>{static_cast<const int32_t*>(from), static_cast<int32_t*>(to), w});
+    j2kdevice::RequireLaunch(
+        cudacpu::launchRows(dim3(unsigned(h)), dim3(unsigned(std::min(w, 1024))), stream, unsigned(h),
+                            CopyRowsKernel<int32_t>{static_cast<const int32_t*>(from), static_cast<int32_t*>(to), w}));
 }
 
 void ForwardTransformFused53(int* input, int* output, int width, int height, int x0, int y0, int levels,
@@ -205,11 +210,13 @@ void fdwt97_block(float* input, float* output, int width, int height, int x0, in
     Forward<float>(input, output, width, height, x0, y0, levels, stream, false);
 }
 
-bool ForwardTransformComponent(int* input, int* output, int width, int height, int x0, int y0, int levels,
+void ForwardTransformComponent(int* input, int* output, int width, int height, int x0, int y0, int levels,
                                bool lossless, cudaStream_t stream) {
-    if (levels == 0 || width == 0 || height == 0)
-        return cudaMemcpyAsync(output, input, size_t(width) * size_t(height) * 4, cudaMemcpyDeviceToDevice, stream) ==
-               cudaSuccess;
+    if (levels == 0 || width == 0 || height == 0) {
+        j2kdevice::RequireCopy(
+            cudaMemcpyAsync(output, input, size_t(width) * size_t(height) * 4, cudaMemcpyDeviceToDevice, stream));
+        return;
+    }
     float* in97 = reinterpret_cast<float*>(input);
     float* out97 = reinterpret_cast<float*>(output);
     cudacpu::pickForm(
@@ -232,5 +239,4 @@ bool ForwardTransformComponent(int* input, int* output, int width, int height, i
                     fdwt97_block(in97, out97, width, height, x0, y0, levels, stream);
             }
         });
-    return true;
 }

@@ -24,8 +24,9 @@ void ForwardTransformFused97(float* input, float* output, int width, int height,
                              cudaStream_t stream);
 // One tile-component into `output` in the form this build runs: a plain copy when there is no
 // level to make (or no sample), the fused form on the CPU, otherwise the staged form for its
-// origin. `input` holds int32 samples (5/3) or floats (9/7). False when the copy cannot be queued.
-bool ForwardTransformComponent(int* input, int* output, int width, int height, int x0, int y0, int levels,
+// origin. `input` holds int32 samples (5/3) or floats (9/7). A launch or copy that fails fails the
+// encoding call (DeviceCalls.h).
+void ForwardTransformComponent(int* input, int* output, int width, int height, int x0, int y0, int levels,
                                bool lossless, cudaStream_t stream);
 // Copies a w x h band of 32-bit samples (packed) with all workers.
 void CopyLowBand(const void* from, void* to, int w, int h, cudaStream_t stream);

@@ -4,6 +4,8 @@
 
 #include <cuda_kernel.h>
 
+#include "DeviceCalls.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -339,7 +341,7 @@ void LaunchFusedLevel(const Source& src, T* const* out, int width, int height, i
     k.hl = height / 2 + ((height & 1) && (py & 1) == 0 ? 1 : 0);
     k.slab = FusedSlabRows(width, height, workers);
     const unsigned units = unsigned((height + k.slab - 1) / k.slab);
-    cudacpu::launchBlocks(dim3(units), dim3(1), stream, k);
+    j2kdevice::RequireLaunch(cudacpu::launchBlocks(dim3(units), dim3(1), stream, k));
 }
 
 // Copies rows of `width` samples (the next level's input out of the last level's LL band).

@@ -388,10 +388,16 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
         return;
     }
 
-    // No encoder work is pending once the slots' sample regions are cleared.
+    // No encoder work is pending once the slots' sample regions are cleared. A clear that fails
+    // fails the plan: a slot is not handed out over memory in an unknown state.
     for (SlotMemory& s : slots_) {
         void* region = Ptr<void>(s.components);
-        if (region != nullptr && cudaMemset(region, 0, s.components.count * 4) != cudaSuccess) (void)cudaGetLastError();
+        s.cleared = false;
+        if (region != nullptr && cudaMemset(region, 0, s.components.count * 4) != cudaSuccess) {
+            (void)cudaGetLastError();
+            Message("Internal error");
+            return;
+        }
         s.cleared = true;
     }
 
@@ -409,7 +415,11 @@ void EncoderJ2kMemorySpace::Reconfigure(const lumoEncoderJ2kStaticParameters_t* 
     for (uint64_t i = 0; i < devicePools_.count && hostPools_.count > 0 && pooled == cudaSuccess; ++i)
         pooled = cudaMemcpy(Ptr<Tier1BuffersPool>(devicePools_) + i, Ptr<Tier1BuffersPool>(hostPools_),
                             sizeof(Tier1BuffersPool), cudaMemcpyHostToDevice);
-    if (pooled != cudaSuccess) return;
+    if (pooled != cudaSuccess) {
+        (void)cudaGetLastError();
+        Message("Internal error");
+        return;
+    }
     for (SlotMemory& s : slots_) {
         int32_t* lblock = Ptr<int32_t>(s.lblock);
         for (uint64_t i = 0; lblock != nullptr && i < s.lblock.count; ++i) lblock[i] = 3;

@@ -15,6 +15,7 @@
 #endif
 #endif
 
+#include "DeviceCalls.h"
 #include "ForwardDWT.h"
 #include "ForwardDWTKernels.h"
 #include "PreprocessGpu.h"
@@ -162,12 +163,12 @@ void LaunchChunks(void (*kernel)(K), size_t count, cudaStream_t stream, Make mak
         const K record = make(k * kSamplesPerLaunch);
         cudacpu::pickForm(
             [&](auto) {
-                cudacpu::launchItems(dim3(unsigned(blocks)), dim3(gpu::kPreprocessThreads), stream,
-                                     blocks * gpu::kPreprocessThreads, record);
+                j2kdevice::RequireLaunch(cudacpu::launchItems(dim3(unsigned(blocks)), dim3(gpu::kPreprocessThreads),
+                                                              stream, blocks * gpu::kPreprocessThreads, record));
             },
             [&](auto) {
-                (void)cudacpu::launchKernel(kernel, dim3(unsigned(blocks)), dim3(gpu::kPreprocessThreads), 0, stream,
-                                            record);
+                j2kdevice::RequireLaunch(cudacpu::launchKernel(kernel, dim3(unsigned(blocks)),
+                                                               dim3(gpu::kPreprocessThreads), 0, stream, record));
             });
         left -= double(blocks * gpu::kPreprocessThreads);
     }
@@ -340,7 +341,7 @@ void SubsampleImageData_Aligned(Picture* p, Tile* t, int** buffers, bool reversi
         launch(std::false_type{});
     else
         launch(std::true_type{});
-    (void)cudaMemcpyAsync(buffers[c], scratch, n * 4, cudaMemcpyDeviceToDevice, stream);
+    j2kdevice::RequireCopy(cudaMemcpyAsync(buffers[c], scratch, n * 4, cudaMemcpyDeviceToDevice, stream));
 }
 
 void PreprocessTileStaged(Picture* p, Tile* t, int** buffers, const PreprocessSetup& s, cudaStream_t stream) {
@@ -398,7 +399,8 @@ void LaunchFused(const Picture* p, const Tile* t, int** buffers, const Preproces
     // A band is bandRows whole rows of work: the launch says so, so a large tile spreads over the
     // device's workers as its rows would.
     const int perUnit = k.bandRows > 0 ? std::min(1024, k.bandRows * t->width) : 1;
-    cudacpu::launchRows(dim3(unsigned(rows)), dim3(unsigned(perUnit)), stream, unsigned(rows), k);
+    j2kdevice::RequireLaunch(
+        cudacpu::launchRows(dim3(unsigned(rows)), dim3(unsigned(perUnit)), stream, unsigned(rows), k));
 }
 }  // namespace
 

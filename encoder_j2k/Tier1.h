@@ -147,8 +147,9 @@ cudaError_t EncodeAllCodeblocksGPU(bool rateAllocation, int cw, int ch, Tier1Buf
 // counter, so the regions' order may change between runs) and sets each record's offset from the
 // stretch's start; `counters` are two 64-bit cells of device memory the launches count in.
 // Returns the bytes written, -1 (nothing written) when they would pass `capacity` or a 32-bit
-// offset, -2 when a launch or the read of the counts fails; *needed (when given) receives the
-// bytes the kept code-blocks need. Blocks without passes take no room.
+// offset; a launch or the read of the counts that fails fails the encoding call (DeviceCalls.h).
+// *needed (when given) receives the bytes the kept code-blocks need. Blocks without passes take
+// no room.
 int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity, unsigned long long* counters,
                uint64_t* needed = nullptr);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "DeviceCalls.h"
 #include "Tier1.h"
 #include "Tier1Device.h"
 
@@ -326,17 +327,16 @@ int64_t Gather(Codeblock* records, int count, uint8_t* output, uint64_t capacity
     if (count <= 0) return 0;
     cudaStream_t stream = cudaStreamPerThread;
     const unsigned blocks = unsigned((size_t(count) + kGatherThreads - 1) / kGatherThreads);
-    if (cudacpu::launchKernel(&kernel_GatherClean, dim3(1), dim3(1), 0, stream, counters) != cudaSuccess ||
-        cudacpu::launchKernel(&kernel_GatherSize, dim3(blocks), dim3(kGatherThreads), 0, stream, records, count,
-                              counters) != cudaSuccess ||
-        cudacpu::launchKernel(&kernel_GatherCodeblockBuffers, dim3(blocks), dim3(kGatherThreads), 0, stream, records,
-                              count, counters, output, (unsigned long long)capacity) != cudaSuccess)
-        return -2;
+    j2kdevice::RequireLaunch(cudacpu::launchKernel(&kernel_GatherClean, dim3(1), dim3(1), 0, stream, counters));
+    j2kdevice::RequireLaunch(cudacpu::launchKernel(&kernel_GatherSize, dim3(blocks), dim3(kGatherThreads), 0, stream,
+                                                   records, count, counters));
+    j2kdevice::RequireLaunch(cudacpu::launchKernel(&kernel_GatherCodeblockBuffers, dim3(blocks), dim3(kGatherThreads),
+                                                   0, stream, records, count, counters, output,
+                                                   (unsigned long long)capacity));
     // The counts are the launches' results: read once the stream has run them.
     unsigned long long c[2] = {0, 0};
-    if (cudaMemcpyAsync(c, counters, sizeof(c), cudaMemcpyDeviceToHost, stream) != cudaSuccess ||
-        cudaStreamSynchronize(stream) != cudaSuccess)
-        return -2;
+    j2kdevice::RequireCopy(cudaMemcpyAsync(c, counters, sizeof(c), cudaMemcpyDeviceToHost, stream));
+    j2kdevice::RequireSync(cudaStreamSynchronize(stream));
     if (needed != nullptr) *needed = c[0];
     // The stretch must fit the output and its offsets a 32-bit counter.
     if (c[0] > capacity || c[0] > 0x7FFFFFFFull) return -1;

@@ -97,6 +97,17 @@ typedef enum LUMO_ENUM_INT {
     LUMO_J2K_ALGORITHM_IRREVERSIBLE = 2
 } lumoEncoderJ2kAlgorithmType_t;
 
+/* Device failures. A copy, event or stream synchronisation that fails inside a call fails that
+   call with LUMO_EXECUTION_FAILURE; a launch that fails (or another device call) fails it with
+   LUMO_INTERNAL_ERROR. A kernel that failed while running shows at the next synchronisation and
+   fails the call that synchronises. No call returns LUMO_OK with output other than its picture's
+   exact stream, and no kernel runs on data that a failed step did not deliver. Before a failure
+   returns, the work the call queued on the device is finished or discarded: nothing it queued
+   outlives it. The device error a call reported is taken back with it, so that later calls on
+   the thread (of this encoder, another encoder or a decoder) do not fail because of it; a sticky
+   error (a kernel that failed while running), which only a device reset clears, is the exception.
+   In a batch, a device failure ends the batch as a failed TransformBatch does, and a failed
+   hand-out drops its own picture. */
 LUMO_API lumoStatus_t lumoEncoderJ2kLibraryInit(vevoRizParameters* sdkParametersHandle);
 LUMO_API lumoStatus_t lumoEncoderJ2kCreate(lumoEncoderJ2kHandle_t* handle,
                                            lumoEncoderJ2kStaticParameters_t* staticParameters,
@@ -105,8 +116,11 @@ LUMO_API lumoStatus_t lumoEncoderJ2kCreate(lumoEncoderJ2kHandle_t* handle,
 /* Plans the encoder anew. Every check that can refuse the plan runs before anything changes: a
    refused plan leaves the encoder uninitialised (the work calls return LUMO_INTERNAL_ERROR), while
    the pictures already coded can still be handed out by GetNextEncodedImage as they were coded. A
-   plan that passes its checks drops the pictures of the batch, added or waiting to be handed out;
-   a trace line says how many. */
+   plan that passes its checks drops the pictures of the batch, added or waiting to be handed out
+   (their device work is finished first); a trace line says how many. This holds also when memory
+   planning then refuses the plan (LUMO_INSUFFICIENT_DEVICE_MEMORY or
+   LUMO_INSUFFICIENT_HOST_MEMORY): a larger plan is tried only once the old memory is released, so
+   the pictures are dropped by then. */
 LUMO_API lumoStatus_t lumoEncoderJ2kReconfigure(lumoEncoderJ2kHandle_t handle,
                                                 lumoEncoderJ2kStaticParameters_t* staticParameters,
                                                 lumoSurfaceFormat_t surfaceFmt, uint32_t maxWidth, uint32_t maxHeight,
@@ -119,10 +133,12 @@ LUMO_API lumoStatus_t lumoEncoderJ2kTransform(lumoEncoderJ2kHandle_t handle,
                                               lumoEncoderJ2kDynamicParameters_t* dynamicParameters, uint32_t width,
                                               uint32_t height, lumoEncoderJ2kOutput_t* output,
                                               lumoEncoderJ2kReport_t* report);
-/* Takes the picture now in the source surface into a free slot of the batch; the surface may be
-   refilled as soon as the call returns. The dynamic parameters are copied, except the header
-   parameters: that record and its comment are read when the picture is written (by TransformBatch
-   or GetNextEncodedImage), so they must live until the picture is handed out. */
+/* Takes the picture now in the source surface into a free slot of the batch. LUMO_OK is returned
+   only once the picture has been read from the surface, so the surface may be refilled as soon as
+   the call returns; a picture that cannot be taken in (a device failure while it is read) leaves
+   its slot free. The dynamic parameters are copied, except the header parameters: that record and
+   its comment are read when the picture is written (by TransformBatch or GetNextEncodedImage), so
+   they must live until the picture is handed out. */
 LUMO_API lumoStatus_t lumoEncoderJ2kAddImageToBatch(lumoEncoderJ2kHandle_t handle,
                                                     lumoEncoderJ2kDynamicParameters_t* dynamicParameters,
                                                     uint32_t width, uint32_t height);

@@ -67,7 +67,10 @@ LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperSendFrame(lumoJ2kEncoderFfmpegW
                                                            struct AVPacket* packet, struct AVFrame* frame);
 /* Hands back the next pair in the order sent, or two nulls when none is ready (after the end of
  * the stream it waits for each). Returns the worker's status for that pair: on a failure the
- * packet's size is 0. */
+ * packet's size is 0. A device failure while a batch of frames is imported or encoded fails the
+ * frames of that batch alone, with the encoder's status for it (LUMO_EXECUTION_FAILURE for a
+ * copy, event or synchronisation, LUMO_INTERNAL_ERROR for a launch); the next batch is coded as
+ * if nothing had happened. */
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperReceivePacket(lumoJ2kEncoderFfmpegWrapperHandle_t handle,
                                                                struct AVPacket** packet, struct AVFrame** frame);
 LUMO_API lumoStatus_t lumoJ2kEncoderFfmpegWrapperDestroy(lumoJ2kEncoderFfmpegWrapperHandle_t handle);

@@ -368,11 +368,12 @@ struct Sequence {
 TEST_F(J2kBatchEncode, NoAddedPictureIsLostToWhatRunsBetweenTheBatchsCalls) {
     const std::string tracePath = ::testing::TempDir() + "j2k_batch_encode_" + std::to_string(getpid()) + ".txt";
     ASSERT_EQ(lumoTraceCreate(tracePath.c_str()), LUMO_OK);
-    const Armed transformFaults[] = {
-        {"a device copy", cudaCpuFailNextMemcpy, cudaErrorInvalidValue},
-        {"a kernel launch", cudaCpuFailNextLaunch, cudaErrorLaunchOutOfResources},
-        {"a stream synchronisation", cudaCpuFailNextStreamSync, cudaErrorLaunchFailure},
-        {"an event", cudaCpuFailNextEvent, cudaErrorInvalidResourceHandle},
+    // A failed copy, synchronisation or event gives 13, a failed launch 14.
+    const std::pair<Armed, lumoStatus_t> transformFaults[] = {
+        {{"a device copy", cudaCpuFailNextMemcpy, cudaErrorInvalidValue}, LUMO_EXECUTION_FAILURE},
+        {{"a kernel launch", cudaCpuFailNextLaunch, cudaErrorLaunchOutOfResources}, LUMO_INTERNAL_ERROR},
+        {{"a stream synchronisation", cudaCpuFailNextStreamSync, cudaErrorLaunchFailure}, LUMO_EXECUTION_FAILURE},
+        {{"an event", cudaCpuFailNextEvent, cudaErrorInvalidResourceHandle}, LUMO_EXECUTION_FAILURE},
     };
     const Armed batchFaults[] = {
         {"a device copy", cudaCpuFailNextMemcpy, cudaErrorInvalidValue},
@@ -420,10 +421,10 @@ TEST_F(J2kBatchEncode, NoAddedPictureIsLostToWhatRunsBetweenTheBatchsCalls) {
                         q.Next(-1, 0);
                         q.Slots(4);
                     }});
-    for (const Armed& f : transformFaults)
-        rows.push_back({Sequence(f.name, LUMO_I12, 1, 12, 1, false), [f](Sequence& q) {
+    for (const auto& [f, status] : transformFaults)
+        rows.push_back({Sequence(f.name, LUMO_I12, 1, 12, 1, false), [f = f, status = status](Sequence& q) {
                             // A Transform that fails on the device leaves no picture behind.
-                            q.Single(9, LUMO_EXECUTION_FAILURE, &f);
+                            q.Single(9, status, &f);
                             cudaCpuResetSettings();
                             (void)cudaGetLastError();
                             q.Slots(1);

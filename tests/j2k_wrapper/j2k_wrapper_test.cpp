@@ -708,6 +708,88 @@ TEST_F(J2kWrapper, AnEncoderBatchThatFailsOnTheDeviceLeavesTheNextBatchWhole) {
     }
 }
 
+// Each copy and each launch made while frames go through an encoder handle fails in turn: the
+// frames of the batch that met it fail with the encoder's status for it (13 for a copy, 14 for a
+// launch), every other frame comes out as a clean run gives it, and nothing crashes.
+TEST_F(J2kWrapper, EveryDeviceCallOfAnEncodedBatchFailsThatBatchAlone) {
+    const int w = 48, h = 32, count = 4;
+    std::vector<std::unique_ptr<Frame>> frames;
+    for (int i = 0; i < count; ++i) frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 40 + i));
+    struct Kind {
+        const char* name;
+        cudaCpuFaultKind kind;
+        cudaError_t error;
+        lumoStatus_t status;
+    };
+    const Kind kinds[] = {{"copy", cudaCpuFaultMemcpy, cudaErrorInvalidValue, LUMO_EXECUTION_FAILURE},
+                          {"launch", cudaCpuFaultLaunch, cudaErrorLaunchOutOfResources, LUMO_INTERNAL_ERROR}};
+    for (int batch : {1, 2}) {
+        // One worker: `arm`, when set, arms the failure as the first frame goes in.
+        std::function<void()> arm;
+        auto encode = [&](std::vector<std::unique_ptr<Packet>>& packets, std::vector<lumoStatus_t>& statuses) {
+            for (int i = 0; i < count; ++i) packets.emplace_back(new Packet(size_t(w) * h * 6 + 4096));
+            lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+            lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(1, batch, w, h);
+            ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+            std::vector<std::pair<AVPacket*, AVFrame*>> got;
+            RunStream(
+                size_t(count),
+                [&](size_t i) {
+                    if (i == 0 && arm) arm();
+                    return i < size_t(count) ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f)
+                                             : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+                },
+                [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+                statuses);
+            cudaCpuClearFaults();
+            EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+            ASSERT_EQ(got.size(), size_t(count));
+        };
+        std::vector<std::unique_ptr<Packet>> clean;
+        std::vector<lumoStatus_t> cleanStatuses;
+        for (const Kind& kind : kinds) {
+            clean.clear();
+            cleanStatuses.clear();
+            unsigned long long from = 0;
+            arm = [&] {
+                from = cudaCpuFaultCalls(kind.kind);
+            };
+            encode(clean, cleanStatuses);
+            const unsigned long long points = cudaCpuFaultCalls(kind.kind) - from;
+            ASSERT_EQ(cleanStatuses, std::vector<lumoStatus_t>(size_t(count), LUMO_OK));
+            for (unsigned long long point = 0; point < points; ++point) {
+                const std::string where = "B=" + std::to_string(batch) + ", " + kind.name + " " +
+                                          std::to_string(point + 1) + " of " + std::to_string(points);
+                arm = [&] {
+                    ASSERT_EQ(cudaCpuFailAfter(kind.kind, point, kind.error), cudaSuccess);
+                };
+                std::vector<std::unique_ptr<Packet>> packets;
+                std::vector<lumoStatus_t> statuses;
+                encode(packets, statuses);
+                ASSERT_EQ(statuses.size(), size_t(count)) << where;
+                EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << where;
+                int failedBatch = -1;
+                for (int i = 0; i < count; ++i) {
+                    if (statuses[size_t(i)] != LUMO_OK) {
+                        EXPECT_EQ(statuses[size_t(i)], kind.status) << where << ", frame " << i;
+                        EXPECT_EQ(packets[size_t(i)]->p.size, 0) << where << ", frame " << i;
+                        if (failedBatch < 0) failedBatch = i / batch;
+                        EXPECT_EQ(i / batch, failedBatch) << where << ": frames of two batches failed";
+                        continue;
+                    }
+                    const Packet& a = *packets[size_t(i)];
+                    const Packet& b = *clean[size_t(i)];
+                    EXPECT_TRUE(a.p.size == b.p.size &&
+                                std::equal(a.bytes.begin(), a.bytes.begin() + a.p.size, b.bytes.begin()))
+                        << where << ": frame " << i << " came out with status 0 and another codestream";
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+        arm = nullptr;
+    }
+}
+
 TEST_F(J2kWrapper, HandleChecksAndCapsOfTheDecoderOptions) {
     const int w = 32, h = 16;
     std::unique_ptr<Frame> frame = MakeFrame(AV_PIX_FMT_RGB24, w, h, 3);
