@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -1056,7 +1057,11 @@ void Encoder_J2K::Transform(const lumoEncoderJ2kDynamicParameters_t* dyn, uint32
         EncodeEntries(entries, rateAllocation);
         for (const Tier1Entry& e : entries) codeblocks += uint32_t(e.count);
         stageEnd(report != nullptr ? &report->tier1Time : nullptr);
-        if (cudaGetLastError() != cudaSuccess) fail(nullptr);
+        if (const cudaError_t tier1Error = cudaGetLastError(); tier1Error != cudaSuccess) {
+            std::fprintf(stderr, "Tier-1 cuda error = %d\n\t%s\n\t%s\n", int(tier1Error), cudaGetErrorName(tier1Error),
+                         cudaGetErrorString(tier1Error));
+            fail(nullptr);
+        }
         slot.state = EncoderSlotState::Tier1;
         if (rateAllocation) {
             for (int k = 0; k < n; ++k)

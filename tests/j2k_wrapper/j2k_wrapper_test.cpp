@@ -1523,7 +1523,9 @@ TEST_F(J2kWrapper, DamagedPacketsInsideABatchLeaveTheOthersIntact) {
             }
             if (d.headerLost) {
                 EXPECT_NE(r.statuses[4], LUMO_OK) << what;
-                if (d.status != LUMO_OK) EXPECT_EQ(r.statuses[4], d.status) << what;
+                if (d.status != LUMO_OK) {
+                    EXPECT_EQ(r.statuses[4], d.status) << what;
+                }
                 EXPECT_EQ(outs[4]->planes[0], std::vector<uint8_t>(outs[4]->planes[0].size(), 0x5A)) << what;
             }
         }
