@@ -17,12 +17,15 @@ namespace {
 void CleanReport(lumoDecoderJ2kReport_t* report) {
     std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, mct) + sizeof(report->mct));
 }
+// A failed synchronisation fails the batch's call (the CUDA error lines, then
+// LUMO_EXECUTION_FAILURE): the slots' samples are not what their images hold.
 void CheckLine(J2KDecoderTrace& trace, cudaError_t e, int line) {
     if (e == cudaSuccess) return;
     trace.Write("Internal CUDA error", e);
     trace.WriteMessage("\tfile: DecoderBatch");
     trace.Write("\tline", line);
     trace.FlushStream();
+    lumoException::ThrowCuda(LUMO_EXECUTION_FAILURE, __FILE__, line, e, "DecoderBatch");
 }
 }  // namespace
 
@@ -96,6 +99,7 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
     if (!first && dyn != nullptr && dyn->useActualSurfaceFormat &&
         GetInternalSurfaceFromUser(dyn->surfaceFmt) != batchFormat_)
         LUMO_THROW(LUMO_INVALID_VALUE);
+    WorkGuard work(*this);
     DecoderBatchSlot& slot = *slots_[index];
     slot.state = DecoderSlotState::HeadersRead;
     if (first) {
@@ -118,6 +122,7 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
             LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
         }
     } catch (...) {
+        work.Settle();
         // The slot is given back: a refused image never blocks the batch.
         ReleaseImage();
         SwapImage(slot);
@@ -132,6 +137,7 @@ void Decoder_J2K::AddImageToBatch(lumoDecoderJ2kDynamicParameters_t* dyn, unsign
     slot.streamIndex = streamCursor_;
     streamCursor_ = (streamCursor_ + 1) % 20;
     slot.codeblockCount = -1;
+    work.Disarm();
 }
 
 void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
@@ -156,8 +162,12 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             waiting = true;
     }
     if (batch.empty()) return;
-    // A batch that cannot be decoded gives its slots back, so that the next batch can start.
+    WorkGuard work(*this);
+    // A batch that cannot be decoded gives its slots back, so that the next batch can start (its
+    // queued work settled first: none of it runs over what the next call lays out).
     auto dropBatch = [&] {
+        work.Settle();
+        unsigned dropped = 0;
         for (size_t i : batch) {
             DecoderBatchSlot& s = *slots_[i];
             if (s.state == DecoderSlotState::Free) continue;
@@ -165,7 +175,11 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
             ReleaseImage();
             SwapImage(s);
             s.state = DecoderSlotState::Free;
+            ++dropped;
         }
+        if (dropped > 0)
+            trace_.WriteMessage(
+                ("Error: the batch failed: " + std::to_string(dropped) + " images were dropped.").c_str());
     };
     // What the batch may grow, to go back to when it is refused: the plan from before its first
     // image where that image planned the surface, else (images of an earlier batch still wait)
@@ -199,6 +213,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         // Each image's code-block bytes stay inside its own share of the host room.
         std::vector<uint64_t> shares;
         shares.reserve(batch.size());
+        TileSize largest;
         for (size_t i : batch) {
             DecoderBatchSlot& s = *slots_[i];
             SwapImage(s);
@@ -210,6 +225,9 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
                 bytes += size.bytes;
                 blocks += size.blocks;
                 segments += size.segments;
+                largest.largestBytes = std::max(largest.largestBytes, size.largestBytes);
+                largest.largestSegments = std::max(largest.largestSegments, size.largestSegments);
+                largest.largestWords = std::max(largest.largestWords, size.largestWords);
             } catch (...) {
                 SwapImage(s);
                 throw;
@@ -220,8 +238,16 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
         need.planeSamples = std::max<uint64_t>((samples + 255) / 256 * 256, 256);
         need.planes = planesPerSlot * slots_.size() + 2;
         // The records, bytes and segment lengths are gathered in host memory, which grows alone;
-        // the staged form copies them into the device plan launch by launch.
+        // the staged form copies them into the device plan launch by launch, whose parts take the
+        // largest code-block of any image of the batch before any work of the batch is launched.
         const bool hostPasses = HostPasses();
+        if (!hostPasses) {
+            const Plan tier1 = Tier1Need(largest);
+            need.records = tier1.records;
+            need.compressedBytes = tier1.compressedBytes;
+            need.segments = tier1.segments;
+            need.stateWords = tier1.stateWords;
+        }
         Plan work;
         work.compressedBytes = bytes;
         work.records = blocks;
@@ -318,6 +344,7 @@ void Decoder_J2K::TransformBatch(lumoDecoderJ2kReport_t* report) {
     }
     report->totalTime = hostTimerEnd(batchTimer_);
     if (batch.size() == 1 && verbose) report->outputTime += hostTimerEnd(stageTimer_);
+    work.Disarm();
 }
 
 void Decoder_J2K::HandOut(size_t index, lumoDecoderJ2kReport_t* report) {
@@ -357,9 +384,27 @@ void Decoder_J2K::GetNextDecodedImage(lumoDecoderJ2kReport_t* report, int* image
     size_t index = 0;
     while (index < slots_.size() && slots_[index]->state != DecoderSlotState::Decoded) ++index;
     *imagesLeft = 0;
+    auto waiting = [&] {
+        int n = 0;
+        for (const auto& s : slots_) n += s->state == DecoderSlotState::Decoded ? 1 : 0;
+        return n;
+    };
     if (index < slots_.size()) {
-        HandOut(index, report);
-        for (const auto& s : slots_) *imagesLeft += s->state == DecoderSlotState::Decoded ? 1 : 0;
+        WorkGuard work(*this);
+        try {
+            HandOut(index, report);
+        } catch (...) {
+            // The failed hand-out drops its own image (its slot is free again); the images behind
+            // it still wait, and the caller goes on with them.
+            work.Settle();
+            *imagesLeft = waiting();
+            trace_.WriteMessage(("Error: the hand-out failed: its image was dropped, " + std::to_string(*imagesLeft) +
+                                 " images still wait.")
+                                    .c_str());
+            throw;
+        }
+        work.Disarm();
+        *imagesLeft = waiting();
     }
     report->codeblockCount = saved.codeblockCount;
     report->totalTime = saved.totalTime + hostTimerEnd(&timer);

@@ -106,12 +106,16 @@ void BackWithLargePages(void* p, uint64_t bytes) {
 #endif
 }
 
-void CudaCheckLine(J2KDecoderTrace& trace, cudaError_t e, int line) {
+// A copy or a synchronisation of the device that failed (a kernel that failed while it ran shows
+// here too) fails the call: the CUDA error lines on the trace, then LUMO_EXECUTION_FAILURE. What
+// the stream held is not what the picture needs, so nothing after it may run on it.
+void CudaRequire(J2KDecoderTrace& trace, cudaError_t e, int line) {
     if (e == cudaSuccess) return;
     trace.Write("Internal CUDA error", e);
     trace.WriteMessage("\tfile: Decoder_J2K");
     trace.Write("\tline", line);
     trace.FlushStream();
+    lumoException::ThrowCuda(LUMO_EXECUTION_FAILURE, __FILE__, line, e, "Decoder_J2K");
 }
 }  // namespace
 
@@ -276,8 +280,16 @@ void Decoder_J2K::Reconfigure(lumoDecoderJ2kStaticParameters_t* p, unsigned maxW
     planStreamSize_ = std::max<uint64_t>(p->maxStreamSize, info.streamSize);
     double count = held;
     bool retried = false;
+    configuredWidth_ = outW;
+    configuredHeight_ = outH;
+    configuredFormat_ = format;
     for (;;) {
         const Plan need = PlanFor(held, floor);
+        // What the configuration asks for, whether or not it can be had now: where the commit
+        // fails, the next picture commits it (the decoder stays configured, without a plan).
+        configured_ = need;
+        configured_.surfaceBytes = 0;
+        tilesHeld_ = held;
         try {
             CommitPlan(need, outW, outH, format, true, false);
             configured_ = need;
@@ -362,6 +374,57 @@ Decoder_J2K::Plan Decoder_J2K::PlanFor(unsigned tilesHeld, const Plan& floor) co
     plan.stateWords =
         std::max<uint64_t>(B * q.codeblocks * uint64_t(Tier1StateWords(cw, ch)), uint64_t(Tier1StateWords(1024, 4)));
     return plan;
+}
+
+void Decoder_J2K::SettleStreams() noexcept {
+    // A synchronisation that fails may leave the stream's work queued: it is asked once more (the
+    // error it gives is the call's already, or sticky).
+    auto settle = [](cudaStream_t s) {
+        for (int attempt = 0; attempt < 2 && cudaStreamSynchronize(s) != cudaSuccess; ++attempt) {}
+    };
+    for (cudaStream_t s : streams_)
+        if (s) settle(s);
+    settle(GetDefaultStream());
+    (void)cudaGetLastError();
+}
+
+Decoder_J2K::Plan Decoder_J2K::Tier1Need(uint64_t streamLength) {
+    Plan need;
+    // A code-block's bytes come from the stream (then two 0xFF and the padding to 8 bytes); its
+    // segment lengths are at most one per coding pass (3 per magnitude bit-plane of at most 37 bits
+    // and an ROI shift of as many); its working state at most that of the largest code-block shape.
+    need.records = 1;
+    need.compressedBytes = streamLength + 64;
+    need.segments = 3 * 74 + 16;
+    need.stateWords = uint64_t(Tier1StateWords(1024, 4));
+    return need;
+}
+
+Decoder_J2K::Plan Decoder_J2K::Tier1Need(const TileSize& size) {
+    Plan need;
+    need.records = 1;
+    need.compressedBytes = (size.largestBytes + 2 + 7) / 8 * 8 + 64;
+    need.segments = size.largestSegments + 16;
+    need.stateWords = size.largestWords;
+    return need;
+}
+
+void Decoder_J2K::CommitConfiguredPlan() {
+    if (device_.Base() != nullptr && plan_.planes > 0) return;
+    const bool verbose = params_.verbose;
+    hostTimerStart(memoryTimer_, verbose);
+    Plan need = configured_;
+    try {
+        CommitPlan(need, configuredWidth_, configuredHeight_, configuredFormat_, true, false);
+    } catch (const lumoException& e) {
+        if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
+        DropPlan();
+        trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is failed.");
+        LUMO_THROW(LUMO_INSUFFICIENT_DEVICE_MEMORY);
+    }
+    if (plan_.planes * plan_.planeSamples > 0 &&
+        cudaMemset(planes_.GetBase(), 0, size_t(plan_.planes * plan_.planeSamples * 4)) != cudaSuccess)
+        LUMO_THROW(LUMO_EXECUTION_FAILURE);
 }
 
 void Decoder_J2K::CommitPlan(const Plan& need, unsigned maxWidth, unsigned maxHeight, lumoSurfaceFormat_t format,
@@ -493,6 +556,9 @@ bool Decoder_J2K::Commit(const Plan& need, unsigned maxWidth, unsigned maxHeight
         CommitPlan(plan_.Joined(need), maxWidth, maxHeight, format, true, keepSurface);
     } catch (const lumoException& e) {
         if (e.GetStatus() == LUMO_INSUFFICIENT_HOST_MEMORY) throw;
+        // The failed allocation is answered here (the caller goes on another way or refuses),
+        // not by a later call's launch check.
+        (void)cudaGetLastError();
         return false;
     }
     return true;
@@ -510,6 +576,7 @@ void Decoder_J2K::Ensure(const Plan& need, bool allowReallocation, bool keepSurf
                 return;
             } catch (const lumoException& e) {
                 if (e.GetStatus() != LUMO_INSUFFICIENT_DEVICE_MEMORY) throw;
+                (void)cudaGetLastError();
             }
         }
         trace_.WriteMessage("Error: more memory is needed to decode this image, but memory reallocation is disabled.");
@@ -562,7 +629,7 @@ void Decoder_J2K::RestoreHostWork(const Plan& to) {
     // The room of the old size is made before the present one goes: where it cannot be had, the
     // room there is (larger, or none after a failed growth) stays, and the next picture commits
     // what it needs before it uses it. Nothing here drops the device plan.
-    (void)PlaceHostWork(to, true);
+    if (!PlaceHostWork(to, true)) (void)cudaGetLastError();
 }
 
 void Decoder_J2K::DropPlan() {
@@ -772,6 +839,9 @@ void Decoder_J2K::ParseImage(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned ch
 void Decoder_J2K::EnsureSurface(lumoSurfaceFormat_t format, lumoDecoderJ2kReport_t* report) {
     const bool verbose = params_.verbose;
     const unsigned w = unsigned(std::max(outputWidth_, 1)), h = unsigned(std::max(outputHeight_, 1));
+    // Without a plan (a Reconfigure whose commit failed) the configured plan is committed first, as
+    // Create commits it; with reallocation on, the picture's own plan below takes its place.
+    if (!params_.enableMemoryReallocation) CommitConfiguredPlan();
     // A surface that covers this picture is kept (in another format where its bytes hold it).
     if (w <= maxWidth_ && h <= maxHeight_) {
         if (format == surface_->surfaceFmt) return;
@@ -822,17 +892,20 @@ void Decoder_J2K::Transform(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned cha
     hostTimerStart(&total);
     hostTimerStart(stageTimer_, verbose);
     std::memset(report, 0, offsetof(lumoDecoderJ2kReport_t, comment));
-    // A refused picture leaves the plan as it found it.
+    WorkGuard work(*this);
+    // A refused picture leaves the plan as it found it (its queued work settled first).
     const SavedPlan saved = SavePlan();
     try {
         DecodePicture(dyn, stream, size, report);
     } catch (...) {
+        work.Settle();
         RestorePlan(saved);
         throw;
     }
     report->totalTime = hostTimerEnd(&total);
     ++completedImages_;
     FillReport(report);
+    work.Disarm();
 }
 
 void Decoder_J2K::DecodePicture(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned char* stream, size_t size,
@@ -843,6 +916,23 @@ void Decoder_J2K::DecodePicture(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned
     ParseImage(dyn, stream, size);
     const lumoSurfaceFormat_t format = parsed_.format;
     EnsureSurface(format, report);
+    // The GPU form of Tier-1 copies each turn's code-blocks into the plan's device parts, which
+    // each tile grows to its largest code-block before its work is launched. With reallocation
+    // off, where the allocation held takes parts as large as the whole stream, a picture of
+    // several tiles has them laid out so now: no code-block of it can then be refused once the
+    // work of its first tiles has started.
+    if (!HostPasses() && !params_.enableMemoryReallocation && image_->tileCount > 1 && device_.Base() != nullptr &&
+        plan_.planes > 0) {
+        const Plan whole = plan_.Joined(Tier1Need(input_->Length()));
+        if (!(whole == plan_)) {
+            try {
+                CommitPlan(whole, maxWidth_, maxHeight_, surface_->surfaceFmt, false, false);
+            } catch (const lumoException& e) {
+                if (e.GetStatus() != LUMO_INSUFFICIENT_DEVICE_MEMORY) throw;
+                (void)cudaGetLastError();
+            }
+        }
+    }
     if (verbose) report->tier2Time = hostTimerEnd(stageTimer_) - report->reallocationTime;
     hostTimerStart(stageTimer_, verbose);
     Image& im = *image_;
@@ -863,7 +953,7 @@ void Decoder_J2K::DecodePicture(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned
         }
     }
     report->codeblockCount = codeblockCount_;
-    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
     if (verbose) report->outputTime += hostTimerEnd(stageTimer_);
 }
 
@@ -882,7 +972,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
     work.records = blocks;
     work.segments = size.segments;
     // The tile's own planes: one per decoded component and the two spares, of its own area.
-    Plan need;
+    Plan need = hostPasses ? Plan() : Tier1Need(size);
     need.planeSamples = std::max<uint64_t>((samples + 255) / 256 * 256, 256);
     need.planes = uint64_t(planeCount) + 2;
     // Until a tile of this picture is in the surface, a growth need not carry the surface over.
@@ -903,7 +993,7 @@ void Decoder_J2K::DecodeTile(int t, int D, bool reversible, int channels, lumoDe
             report->tier2Time += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
         }
-        CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
         GatherAndDecode(t, D, channels, fraction, planes, reversible, work.compressedBytes);
         if (hostSegments_.size() > hostWork_.segments || hostRecords_.size() > hostWork_.records)
             LUMO_THROW(LUMO_INTERNAL_ERROR);
@@ -970,9 +1060,21 @@ Decoder_J2K::TileSize Decoder_J2K::ReadTile(int t, int channels, bool keepWhatWa
                 size.blocks += band.blocks.size();
                 for (const CodeblockInfo& info : band.blocks) {
                     if (!info.initialised) continue;
-                    uint64_t passes = 0;
-                    for (int l = 0; l < kMaxLayers; ++l) passes += uint64_t(std::max(info.passes[l], 0));
+                    uint64_t passes = 0, bytes = 0, lengths = 0;
+                    for (int l = 0; l < kMaxLayers; ++l) {
+                        passes += uint64_t(std::max(info.passes[l], 0));
+                        bytes += uint64_t(std::max(info.lengths[l], 0));
+                        lengths += info.segmentLengths[l].size();
+                    }
                     size.segments += std::max<uint64_t>(passes, 1);
+                    // The largest code-block of the tile: its bytes (never more than the stream
+                    // holds), segment lengths and working state.
+                    size.largestBytes = std::max(size.largestBytes, std::min<uint64_t>(bytes, input_->Length()));
+                    size.largestSegments =
+                        std::max(size.largestSegments, std::max(passes, lengths) + uint64_t(kMaxLayers));
+                    if (info.width > 0 && info.height > 0)
+                        size.largestWords =
+                            std::max(size.largestWords, uint64_t(Tier1StateWords(info.width, info.height)));
                 }
             }
     }
@@ -1177,7 +1279,7 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
         LUMO_THROW(LUMO_INTERNAL_ERROR);
 #endif
         if (verbose) {
-            CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+            CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
             report->tier1Time += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
         }
@@ -1256,19 +1358,19 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
                     : nullptr;
         }
         // The previous turn's kernel reads the parts the copies overwrite.
-        if (first > 0) CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+        if (first > 0) CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
         CopyAsync(deviceData, hostCompressed_ + bytes0, bytes1 - bytes0, cudaMemcpyHostToDevice);
         CopyAsync(records_.GetBase(), records + first, last - first, cudaMemcpyHostToDevice);
         CopyAsync(deviceSegments, hostSegments_.data() + segments0, segments1 - segments0, cudaMemcpyHostToDevice);
         if (verbose) {
-            CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+            CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
             const size_t withBytes = first < decoded ? std::min(last, decoded) - first : 0;
             report->transferredBytes += uint32_t((bytes1 - bytes0) + withBytes * sizeof(CodeblockDeviceInfo));
             report->copyTime += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
         }
         // CopyAsync queues on the default stream; Tier-1 waits for it there.
-        CudaCheckLine(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
+        CudaRequire(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
         const int count = int(last - first);
         cudaError_t launched = cudaSuccess;
         cudacpu::pickForm([&](auto) { launched = DecodeAllCodeblocks(records_.GetBase(), count, reversible, s); },
@@ -1278,7 +1380,7 @@ void Decoder_J2K::RunTier1(uint64_t offset, bool reversible, lumoDecoderJ2kRepor
                           });
         if (launched != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
         if (verbose) {
-            CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+            CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
             report->tier1Time += hostTimerEnd(stageTimer_);
             hostTimerStart(stageTimer_);
         }
@@ -1292,7 +1394,7 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
     const bool palette = jp2_->hasPalette && jp2_->componentCount == 1;
     const int planeCount = palette ? 1 : std::min(tiles_->GetComponents(), channels);
     const uint64_t planeStride = plan_.planeSamples;
-    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
     for (int c = 0; c < planeCount; ++c) {
         const int nl = std::max(im.tileComponents[t][c]->decompositionLevels, 0);
         const int kept = nl - D;
@@ -1317,8 +1419,8 @@ void Decoder_J2K::InverseTile(int t, int D, bool reversible, int channels, int32
             result[c] = spare;
             spare = plane;
         } else {
-            CudaCheckLine(trace_, cudaMemcpyAsync(plane, spare, size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, s),
-                          __LINE__);
+            CudaRequire(trace_, cudaMemcpyAsync(plane, spare, size_t(w) * size_t(h) * 4, cudaMemcpyDeviceToDevice, s),
+                        __LINE__);
         }
     }
 }
@@ -1406,10 +1508,10 @@ bool Decoder_J2K::PrepareOutput(int t, int D, bool reversible, int channels, int
     for (int c = k.components; c < 3; ++c) k.comp[c] = k.comp[0];
     if (palette) {
         // The image's palette in the device's first table.
-        CudaCheckLine(trace_,
-                      cudaMemcpyAsync(paletteTables_.GetBase(), palette_.data(), 3 * 4096 * sizeof(uint32_t),
-                                      cudaMemcpyHostToDevice, s),
-                      __LINE__);
+        CudaRequire(trace_,
+                    cudaMemcpyAsync(paletteTables_.GetBase(), palette_.data(), 3 * 4096 * sizeof(uint32_t),
+                                    cudaMemcpyHostToDevice, s),
+                    __LINE__);
         k.palette = paletteTables_.GetBase();
         k.paletteColumns = int(std::max<uint32_t>(1, std::min<uint32_t>(jp2_->paletteColumnCount, 3)));
         for (int c = 0; c < 3; ++c)
@@ -1454,7 +1556,7 @@ void Decoder_J2K::OutputTile(int t, int D, bool reversible, int channels, int32_
     OutputKernel k;
     unsigned rows = 0;
     if (!PrepareOutput(t, D, reversible, channels, planes, s, result, &k, &rows)) return;
-    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
     if (LaunchOutputStage(k, rows, s) != cudaSuccess) LUMO_THROW(LUMO_INTERNAL_ERROR);
 }
 
@@ -1509,7 +1611,7 @@ bool Decoder_J2K::FusedTile(int t, int D, bool reversible, int channels, int32_t
     (void)reversible, (void)spare, (void)scratch, (void)planeStride;
     return false;
 #else
-    CudaCheckLine(trace_, cudaStreamSynchronize(s), __LINE__);
+    CudaRequire(trace_, cudaStreamSynchronize(s), __LINE__);
     const FusedOutput sink{&k, first};
     // The planes and the surface are device memory: the pass is device work of the stream.
     const cudaError_t made = cudacpu::runAsDeviceWork(s, [&] {

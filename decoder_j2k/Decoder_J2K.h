@@ -101,6 +101,28 @@ public:
     };
 
 private:
+    // Settles the engine's streams on a call's exits that throw: the work the call queued there
+    // (and on the calling thread's default stream, where the copies go) finishes before the call
+    // returns, its errors consumed, so none of it outlives the call or touches memory a later
+    // call lays out anew. Armed for the whole call; Settle() where a failure is handled inside it
+    // (before the plan is restored), the destructor otherwise; Disarm() at a successful end.
+    class WorkGuard {
+    public:
+        explicit WorkGuard(Decoder_J2K& decoder) : decoder_(decoder) {}
+        ~WorkGuard() { Settle(); }
+        WorkGuard(const WorkGuard&) = delete;
+        WorkGuard& operator=(const WorkGuard&) = delete;
+        void Settle() noexcept {
+            if (armed_) decoder_.SettleStreams();
+            armed_ = false;
+        }
+        void Disarm() noexcept { armed_ = false; }
+
+    private:
+        Decoder_J2K& decoder_;
+        bool armed_ = true;
+    };
+    void SettleStreams() noexcept;
     struct Plan {
         uint64_t surfaceBytes = 0, planeSamples = 0, planes = 0, compressedBytes = 0, records = 0, segments = 0;
         // Working state words of the GPU form of Tier-1 (a code-block's flags while it decodes).
@@ -122,6 +144,10 @@ private:
         Plan Joined(const Plan& other) const;
         uint64_t PlaneRegion() const { return planeSamples * planes; }
     };
+    // The device parts a GPU turn of Tier-1 needs to take any one code-block of a picture whose
+    // stream is `streamLength` bytes long (its bytes, segment lengths and working state), so that
+    // no code-block is ever too large for the plan once the picture's work has started.
+    static Plan Tier1Need(uint64_t streamLength);
     // The output of the picture being decoded: what a surface of its own holds.
     struct PictureOutput {
         unsigned width = 0, height = 0;
@@ -221,7 +247,11 @@ private:
         // Codeword segment lengths the tile's code-blocks may hand over (one per coding pass at
         // most, with termination on each pass), and one more.
         uint64_t segments = 0;
+        // Its largest code-block: bytes, segment lengths and working state words.
+        uint64_t largestBytes = 0, largestSegments = 0, largestWords = 0;
     };
+    // The device parts a GPU turn of Tier-1 needs to take the tile's largest code-block.
+    static Plan Tier1Need(const TileSize& size);
     // A packet refused while the tile is read is traced; with `keepWhatWasRead` (single pictures)
     // the tile goes on with what the packets before it gave, else (batches) the refusal stands.
     TileSize ReadTile(int tile, int outputChannels, bool keepWhatWasRead);
@@ -281,8 +311,15 @@ private:
     PlanSpace<DeviceAllocator> device_;
     PlanSpace<HostAllocator> host_;
     Plan plan_;
-    // The plan the configuration committed, less its surface: where a picture's own plan starts.
+    // The plan the configuration asked for, less its surface: where a picture's own plan starts.
+    // Set before the configuration commits, so that a Reconfigure whose commit failed leaves it
+    // for the next picture to commit (with the surface below), as Create would have.
     Plan configured_;
+    unsigned configuredWidth_ = 0, configuredHeight_ = 0;
+    lumoSurfaceFormat_t configuredFormat_ = LUMO_I8;
+    // Commits the configured plan where the decoder holds none (a Reconfigure whose commit
+    // failed, or a refused picture that could not keep its plan); nothing where it holds one.
+    void CommitConfiguredPlan();
     // Room of the host parts (records, compressedBytes and segments): at least the plan's.
     Plan hostWork_;
     unsigned tilesHeld_ = 1;

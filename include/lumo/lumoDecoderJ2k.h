@@ -208,12 +208,34 @@ LUMO_API lumoStatus_t lumoDecoderJ2kCreate(lumoDecoderJ2kHandle_t* handle,
                                            lumoDeviceSurfaceBuffer_t** dstBuffer);
 /* Plans the decoder anew. It ends an open batch: images added or waiting to be handed out are
    dropped (a trace line says how many), and the batch's next TransformBatch or
-   GetNextDecodedImage is refused once with LUMO_UNAPPLICABLE_OPERATION (imagesLeft 0). */
+   GetNextDecodedImage is refused once with LUMO_UNAPPLICABLE_OPERATION (imagesLeft 0).
+   A Reconfigure whose device memory cannot be committed returns LUMO_INSUFFICIENT_DEVICE_MEMORY
+   and leaves the decoder configured with the new parameters but holding no plan (0 bytes from
+   GetAllocatedGpuMemorySize; IsInitialized stays true): the next Transform, or the next batch's
+   first AddImageToBatch, commits the configured plan as Create would, with reallocation on or
+   off, and is refused with LUMO_INSUFFICIENT_DEVICE_MEMORY only where that plan cannot be had. */
 LUMO_API lumoStatus_t lumoDecoderJ2kReconfigure(lumoDecoderJ2kHandle_t handle,
                                                 lumoDecoderJ2kStaticParameters_t* staticParameters, unsigned maxWidth,
                                                 unsigned maxHeight, unsigned maxBatchSize,
                                                 lumoDeviceSurfaceBuffer_t** dstBuffer, bool* bufferRecreated);
-/* One picture. While a batch is open (from its first AddImageToBatch until GetNextDecodedImage has
+/* Device failures, in every call that decodes (Transform, AddImageToBatch, TransformBatch,
+   GetNextDecodedImage): a device copy, event or stream or device synchronisation that fails fails
+   the call with LUMO_EXECUTION_FAILURE; a kernel launch that fails, with LUMO_INTERNAL_ERROR. A
+   kernel that failed while it ran shows at the next synchronisation and fails the call that
+   synchronises (LUMO_EXECUTION_FAILURE). The trace keeps its CUDA error lines. No call returns
+   LUMO_OK with a picture other than its stream's.
+   No device work outlives the call that queued it: before a call returns a failure or a refusal,
+   it finishes the work it queued on the decoder's streams (and on the calling thread's default
+   stream), so none of it touches memory a later call uses. A device error the call reported is
+   consumed by it: a later clean call on the same thread, of this library or another, does not
+   fail because of it. An error that stays until cudaDeviceReset (a kernel that failed while it
+   ran) is the exception.
+   In a batch: a failed AddImageToBatch gives its slot back; a failed TransformBatch, or its first
+   hand-out, ends the batch (every slot freed, a trace line counting the dropped images); a failed
+   GetNextDecodedImage drops its own image (its slot freed, a trace line saying how many images
+   still wait) and sets imagesLeft to the images still waiting behind it, which the next calls
+   hand out.
+   One picture. While a batch is open (from its first AddImageToBatch until GetNextDecodedImage has
    handed out its last image) it is refused with LUMO_UNAPPLICABLE_OPERATION and a trace line, and
    changes nothing: the batch's images keep their samples in the planes a picture would use. */
 LUMO_API lumoStatus_t lumoDecoderJ2kTransform(lumoDecoderJ2kHandle_t handle,
@@ -232,9 +254,13 @@ LUMO_API lumoStatus_t lumoDecoderJ2kIsInitialized(lumoDecoderJ2kHandle_t handle,
 // The device bytes the decoder holds: its memory plan's layout plus its own working room (larger
 // code-block records, spare sample planes, a codeword segment table); a request that failed is
 // never reported. The plan follows the pictures: a surface that covers the picture is kept, and a
-// picture's tile work is sized from its own tiles (with reallocation off too: a picture whose
-// sample planes, laid out at its own tile area, fit the allocation held decodes there; one that
-// needs more is refused with LUMO_INSUFFICIENT_DEVICE_MEMORY). After each picture every part of the
+// picture's tile work is sized from its own tiles, its Tier-1 room (on a device) taking the
+// largest code-block of each tile: bytes, codeword segment lengths and working state. With
+// reallocation on, a picture a fresh decoder decodes is never refused for room, one at a time or
+// in a batch. With reallocation off too, a picture whose sample planes, laid out at its own tile
+// area, and Tier-1 room fit the allocation held decodes there; one that needs more is refused with
+// LUMO_INSUFFICIENT_DEVICE_MEMORY before the work of the tile that needs it is launched (before
+// any work of a one-tile picture or of a batch). After each picture every part of the
 // allocation is no larger than the larger of what it held before and what a decoder planned from
 // that picture holds, so the decoder never holds more than those two added up. A refused picture
 // restores the plan from before it (in an allocation of that plan's size where the picture

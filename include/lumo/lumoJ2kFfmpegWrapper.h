@@ -103,7 +103,10 @@ LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperSendPacket(lumoJ2kDecoderFfmpeg
 /* Hands back the next pair in the order sent (two nulls when none is ready) and the worker's
  * status for it: on a failure the frame's planes are not written (LUMO_INVALID_VALUE: a pair
  * without a frame or bytes, or a frame whose format cannot take the picture; LUMO_INVALID_SIZE:
- * a frame of another size than the picture). */
+ * a frame of another size than the picture). A device failure costs the frames of its batch only
+ * (LUMO_EXECUTION_FAILURE or LUMO_INTERNAL_ERROR); where the worker's closing synchronisation is
+ * what failed, after the export, the frames of that batch may hold their own pictures, never
+ * another's. */
 LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperReceiveFrame(lumoJ2kDecoderFfmpegWrapperHandle_t handle,
                                                               struct AVPacket** packet, struct AVFrame** frame);
 LUMO_API lumoStatus_t lumoJ2kDecoderFfmpegWrapperDestroy(lumoJ2kDecoderFfmpegWrapperHandle_t handle);

@@ -228,9 +228,10 @@ TEST_F(J2kBatchDecode, StatusesOfRefusedBatches) {
     delete[] kept.comment;
 }
 
-// A hand-out that fails late (its output kernel fails on the device, seen by the call's closing
-// synchronisation after the report was filled) gives the caller no comment copy: the report's
-// comment fields stay as they were, and the decoder goes on with the next batch.
+// A hand-out that fails late (its output kernel fails on the device, seen by the hand-out's
+// closing synchronisation after the report was filled: LUMO_EXECUTION_FAILURE) gives the caller no
+// comment copy: the report's comment fields stay as they were, and the decoder goes on with the
+// next batch.
 TEST_F(J2kBatchDecode, AFailedHandOutKeepsTheCallersComment) {
     const Picture rgb = MakePicture(48, 40, 3, 8, 7);
     const Bytes plain = Compress(rgb, "-n 3", "f_plain.j2k");
@@ -257,7 +258,7 @@ TEST_F(J2kBatchDecode, AFailedHandOutKeepsTheCallersComment) {
         } synchronised;
         cudaCpuFailNextKernelAsync();
         int left = -1;
-        EXPECT_EQ(lumoDecoderJ2kGetNextDecodedImage(d.handle, &r, &left), LUMO_INTERNAL_ERROR);
+        EXPECT_EQ(lumoDecoderJ2kGetNextDecodedImage(d.handle, &r, &left), LUMO_EXECUTION_FAILURE);
     }
     EXPECT_EQ(r.comment, first);
     EXPECT_EQ(r.commentLength, length);

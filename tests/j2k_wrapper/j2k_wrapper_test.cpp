@@ -790,6 +790,122 @@ TEST_F(J2kWrapper, EveryDeviceCallOfAnEncodedBatchFailsThatBatchAlone) {
     }
 }
 
+// One worker decodes lossless frames in batches of two; each device copy, launch and stream
+// synchronisation of the run fails in turn. A failure costs frames of one batch only: every frame
+// that comes back with status 0 holds its exact picture, and the decoder goes on with the next.
+TEST_F(J2kWrapper, ADecoderBatchThatFailsOnTheDeviceCostsOnlyItsFrames) {
+    const int w = 48, h = 32, batch = 2, count = 3 * batch;
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<std::unique_ptr<Packet>> packets;
+    for (int i = 0; i < count; ++i) {
+        frames.push_back(MakeFrame(AV_PIX_FMT_RGB24, w, h, 40 + i));
+        packets.emplace_back(new Packet(size_t(w) * h * 6 + 4096));
+    }
+    {
+        lumoJ2kEncoderFfmpegWrapperHandle_t enc = nullptr;
+        lumoJ2kEncoderFfmpegWrapperOptions_t eo = EncoderOptions(1, 1, w, h);
+        ASSERT_EQ(lumoJ2kEncoderFfmpegWrapperCreate(&enc, AV_PIX_FMT_RGB24, &eo), LUMO_OK);
+        std::vector<std::pair<AVPacket*, AVFrame*>> got;
+        std::vector<lumoStatus_t> statuses;
+        RunStream(
+            size_t(count),
+            [&](size_t i) {
+                return i < size_t(count) ? lumoJ2kEncoderFfmpegWrapperSendFrame(enc, &packets[i]->p, &frames[i]->f)
+                                         : lumoJ2kEncoderFfmpegWrapperSendFrame(enc, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kEncoderFfmpegWrapperReceivePacket(enc, p, f); }, got,
+            statuses);
+        EXPECT_EQ(lumoJ2kEncoderFfmpegWrapperDestroy(enc), LUMO_OK);
+        ASSERT_EQ(statuses, std::vector<lumoStatus_t>(size_t(count), LUMO_OK));
+    }
+    lumoJ2kImageInfo_t info{};
+    ASSERT_EQ(lumoDecoderJ2kPredecode(&info, packets[0]->p.data, size_t(packets[0]->p.size)), LUMO_OK);
+    // Decodes every packet; with `kind`, the call of that kind `skip` calls after the first packet
+    // is sent fails. The statuses in frame order, and the calls of the kind the run made.
+    auto decode = [&](const cudaCpuFaultKind* kind, unsigned long long skip, cudaError_t error,
+                      std::vector<std::unique_ptr<Frame>>& outs, std::vector<lumoStatus_t>& statuses,
+                      unsigned long long* calls) {
+        lumoJ2kDecoderFfmpegWrapperOptions_t dopt{};
+        dopt.convertToRGB = true;
+        dopt.exportToHost = true;
+        dopt.threadCount = 1;
+        dopt.batchSize = batch;
+        dopt.width = w;
+        dopt.height = h;
+        lumoJ2kDecoderFfmpegWrapperHandle_t dec = nullptr;
+        ASSERT_EQ(lumoJ2kDecoderFfmpegWrapperCreate(&dec, &info, &dopt), LUMO_OK);
+        for (int i = 0; i < count; ++i) outs.emplace_back(new Frame(AV_PIX_FMT_RGB24, w, h));
+        std::vector<std::pair<AVPacket*, AVFrame*>> got;
+        const cudaCpuFaultKind counted = kind != nullptr ? *kind : cudaCpuFaultMemcpy;
+        const unsigned long long before = cudaCpuFaultCalls(counted);
+        if (kind != nullptr) {
+            ASSERT_EQ(cudaCpuFailAfter(*kind, skip, error), cudaSuccess);
+        }
+        RunStream(
+            size_t(count),
+            [&](size_t i) {
+                return i < size_t(count) ? lumoJ2kDecoderFfmpegWrapperSendPacket(dec, &packets[i]->p, &outs[i]->f)
+                                         : lumoJ2kDecoderFfmpegWrapperSendPacket(dec, nullptr, nullptr);
+            },
+            [&](AVPacket** p, AVFrame** f) { return lumoJ2kDecoderFfmpegWrapperReceiveFrame(dec, p, f); }, got,
+            statuses);
+        *calls = cudaCpuFaultCalls(counted) - before;
+        cudaCpuClearFaults();
+        EXPECT_EQ(lumoJ2kDecoderFfmpegWrapperDestroy(dec), LUMO_OK);
+        ASSERT_EQ(got.size(), size_t(count));
+        for (int i = 0; i < count; ++i) EXPECT_EQ(got[size_t(i)].second, &outs[size_t(i)]->f);
+    };
+    const struct {
+        const char* name;
+        cudaCpuFaultKind kind;
+        cudaError_t error;
+    } kinds[] = {
+        {"copy", cudaCpuFaultMemcpy, cudaErrorInvalidValue},
+        {"launch", cudaCpuFaultLaunch, cudaErrorLaunchOutOfResources},
+        {"stream synchronisation", cudaCpuFaultStreamSync, cudaErrorLaunchFailure},
+    };
+    for (const auto& k : kinds) {
+        unsigned long long points = 0;
+        {
+            std::vector<std::unique_ptr<Frame>> outs;
+            std::vector<lumoStatus_t> statuses;
+            decode(&k.kind, ~0ull >> 1, k.error, outs, statuses, &points);
+            ASSERT_EQ(statuses, std::vector<lumoStatus_t>(size_t(count), LUMO_OK)) << k.name;
+        }
+        EXPECT_GT(points, 0u) << k.name;
+        for (unsigned long long point = 0; point < points; ++point) {
+            const std::string what =
+                std::string(k.name) + " " + std::to_string(point + 1) + " of " + std::to_string(points);
+            std::vector<std::unique_ptr<Frame>> outs;
+            std::vector<lumoStatus_t> statuses;
+            unsigned long long calls = 0;
+            decode(&k.kind, point, k.error, outs, statuses, &calls);
+            (void)cudaGetLastError();
+            ASSERT_EQ(statuses.size(), size_t(count)) << what;
+            int failedBatch = -1;
+            for (int i = 0; i < count; ++i) {
+                if (statuses[size_t(i)] != LUMO_OK) {
+                    // The frames that fail are of one batch. A frame that fails holds no other
+                    // picture than its own: it is left as it was, or (the worker's closing
+                    // synchronisation failed after the export) holds its picture.
+                    if (failedBatch < 0) failedBatch = i / batch;
+                    EXPECT_EQ(i / batch, failedBatch) << what << ", frame " << i;
+                    const std::vector<uint8_t>& plane = outs[size_t(i)]->planes[0];
+                    if (plane != std::vector<uint8_t>(plane.size(), 0x5A)) {
+                        EXPECT_GE(Psnr(*frames[size_t(i)], AV_PIX_FMT_RGB24, *outs[size_t(i)], AV_PIX_FMT_RGB24), 99.0)
+                            << what << ", failed frame " << i;
+                    }
+                    continue;
+                }
+                EXPECT_GE(Psnr(*frames[size_t(i)], AV_PIX_FMT_RGB24, *outs[size_t(i)], AV_PIX_FMT_RGB24), 99.0)
+                    << what << ", frame " << i;
+            }
+        }
+    }
+    delete[] info.components;
+    delete[] info.comment;
+}
+
 TEST_F(J2kWrapper, HandleChecksAndCapsOfTheDecoderOptions) {
     const int w = 32, h = 16;
     std::unique_ptr<Frame> frame = MakeFrame(AV_PIX_FMT_RGB24, w, h, 3);
