@@ -1589,7 +1589,8 @@ size_t SopOf(const Bytes& b, unsigned n) {
     size_t i = 0;
     while (i + 1 < b.size() && !(b[i] == 0xFF && b[i + 1] == 0x93)) ++i;
     for (; i + 6 <= b.size(); ++i)
-        if (b[i] == 0xFF && b[i + 1] == 0x91 && b[i + 2] == 0 && b[i + 3] == 4 && ((b[i + 4] << 8) | b[i + 5]) == n)
+        if (b[i] == 0xFF && b[i + 1] == 0x91 && b[i + 2] == 0 && b[i + 3] == 4 &&
+            unsigned((b[i + 4] << 8) | b[i + 5]) == unsigned(n))
             return i;
     return std::string::npos;
 }
@@ -1975,7 +1976,9 @@ TEST_F(J2kDecode, ThePlanFollowsThePictureNeverTheLargestSidesSeen) {
         };
         const Alone wideAlone = alone(wide), tallAlone = alone(tall);
         // A batch refuses what a packet's damage leaves, a single picture keeps it.
-        if (!batch) ASSERT_EQ(tallAlone.status, LUMO_OK);
+        if (!batch) {
+            ASSERT_EQ(tallAlone.status, LUMO_OK);
+        }
         const size_t most = std::max(wideAlone.memory, tallAlone.memory);
 
         cudaCpuSetMemoryLimit(cudaCpuAllocatedBytes() + (size_t(1) << 30));
