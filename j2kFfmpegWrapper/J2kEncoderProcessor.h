@@ -77,6 +77,10 @@ public:
 
 protected:
     void Work(int worker, Batch<QueueItem>& frames, Batch<QueueItem>& packets) override;
+    // Every encoding call has finished its work, and the import of its frame, before it returns
+    // LUMO_OK: a packet handed out whole depends on nothing still queued (only the import of a
+    // frame that already failed can be), so a failed closing synchronisation fails no packet.
+    bool PairsWaitForStream() const override { return false; }
 
 private:
     void EncodeSingle(J2kEncoderPipeline& pipeline, Batch<QueueItem>& frames, Batch<QueueItem>& packets);

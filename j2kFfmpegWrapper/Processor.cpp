@@ -46,10 +46,11 @@ void RingProcessor::Worker(int i) {
         // done before the pairs go back to the caller, who may read or free the frames at once.
         if (cudaStreamSynchronize(cudaStreamPerThread) != cudaSuccess) {
             // A failed synchronisation may leave the work queued: it finishes here all the same, so
-            // none of it writes a frame after the pair went back; the error is this batch's.
+            // none of it writes a frame after the pair went back; the error is this batch's where its
+            // pairs wait for that work.
             (void)cudaStreamSynchronize(cudaStreamPerThread);
             (void)cudaGetLastError();
-            for (int k = 0; k < out->GetSize(); ++k) {
+            for (int k = 0; k < out->GetSize() && PairsWaitForStream(); ++k) {
                 QueueItem& item = *out->At(k);
                 if ((item.packet != nullptr || item.frame != nullptr) && item.status == LUMO_OK) {
                     item.status = LUMO_EXECUTION_FAILURE;

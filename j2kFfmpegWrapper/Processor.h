@@ -47,6 +47,9 @@ protected:
     void Stop();
     // Handles one input batch into the output batch of the same position.
     virtual void Work(int worker, Batch<QueueItem>& in, Batch<QueueItem>& out) = 0;
+    // Whether the pairs of a batch still depend on the work Work left queued on the worker's
+    // stream (an export, a filter): a failed closing synchronisation then fails them.
+    virtual bool PairsWaitForStream() const { return true; }
     bool Stopped() const { return stop_.load(); }
 
     int threads_ = 0, batchSize_ = 1, perBatch_ = 2;

@@ -708,9 +708,11 @@ TEST_F(J2kWrapper, AnEncoderBatchThatFailsOnTheDeviceLeavesTheNextBatchWhole) {
     }
 }
 
-// Each copy and each launch made while frames go through an encoder handle fails in turn: the
-// frames of the batch that met it fail with the encoder's status for it (13 for a copy, 14 for a
-// launch), every other frame comes out as a clean run gives it, and nothing crashes.
+// Each copy, launch, event and stream synchronisation made while frames go through an encoder
+// handle fails in turn: the frames of the batch that met it fail with the encoder's status for it
+// (14 for a launch, 13 otherwise) and an empty packet, every other frame comes out as a clean run
+// gives it, and nothing crashes. The worker's closing synchronisation, which no packet waits for,
+// fails no frame.
 TEST_F(J2kWrapper, EveryDeviceCallOfAnEncodedBatchFailsThatBatchAlone) {
     const int w = 48, h = 32, count = 4;
     std::vector<std::unique_ptr<Frame>> frames;
@@ -722,7 +724,10 @@ TEST_F(J2kWrapper, EveryDeviceCallOfAnEncodedBatchFailsThatBatchAlone) {
         lumoStatus_t status;
     };
     const Kind kinds[] = {{"copy", cudaCpuFaultMemcpy, cudaErrorInvalidValue, LUMO_EXECUTION_FAILURE},
-                          {"launch", cudaCpuFaultLaunch, cudaErrorLaunchOutOfResources, LUMO_INTERNAL_ERROR}};
+                          {"launch", cudaCpuFaultLaunch, cudaErrorLaunchOutOfResources, LUMO_INTERNAL_ERROR},
+                          {"event", cudaCpuFaultEvent, cudaErrorInvalidResourceHandle, LUMO_EXECUTION_FAILURE},
+                          {"stream synchronisation", cudaCpuFaultStreamSync, cudaErrorLaunchFailure,
+                           LUMO_EXECUTION_FAILURE}};
     for (int batch : {1, 2}) {
         // One worker: `arm`, when set, arms the failure as the first frame goes in.
         std::function<void()> arm;
