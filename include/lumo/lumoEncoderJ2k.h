@@ -97,17 +97,23 @@ typedef enum LUMO_ENUM_INT {
     LUMO_J2K_ALGORITHM_IRREVERSIBLE = 2
 } lumoEncoderJ2kAlgorithmType_t;
 
-/* Device failures. A copy, event or stream synchronisation that fails inside a call fails that
-   call with LUMO_EXECUTION_FAILURE; a launch that fails (or another device call) fails it with
-   LUMO_INTERNAL_ERROR. A kernel that failed while running shows at the next synchronisation and
-   fails the call that synchronises. No call returns LUMO_OK with output other than its picture's
-   exact stream, and no kernel runs on data that a failed step did not deliver. Before a failure
-   returns, the work the call queued on the device is finished or discarded: nothing it queued
-   outlives it. The device error a call reported is taken back with it, so that later calls on
-   the thread (of this encoder, another encoder or a decoder) do not fail because of it; a sticky
-   error (a kernel that failed while running), which only a device reset clears, is the exception.
-   In a batch, a device failure ends the batch as a failed TransformBatch does, and a failed
-   hand-out drops its own picture. */
+/* Device failures, in every call that encodes (Transform, AddImageToBatch, TransformBatch,
+   GetNextEncodedImage): a device copy, event or stream synchronisation that fails fails the call
+   with LUMO_EXECUTION_FAILURE; a kernel launch that fails (or host work run on a stream in a
+   launch's place), with LUMO_INTERNAL_ERROR. A kernel that failed while it ran shows at the next
+   synchronisation and fails the call that synchronises (LUMO_EXECUTION_FAILURE). The trace keeps
+   its "Internal error" line. No call returns LUMO_OK with a stream other than its picture's, and
+   no kernel runs on data that a failed step did not deliver.
+   No device work outlives the call that queued it: before a call returns a failure, it finishes
+   the work it queued on the encoder's streams (and on the calling thread's default stream), so
+   none of it touches memory a later call uses. A device error the call reported is consumed by
+   it: a later clean call on the same thread, of this library or another, does not fail because
+   of it. An error that stays until cudaDeviceReset (a kernel that failed while it ran) is the
+   exception.
+   In a batch: a failed AddImageToBatch gives its slot back; a failed TransformBatch, or its first
+   hand-out, ends the batch it was coding (its slots freed, a trace line counting the dropped
+   images; pictures coded by an earlier call still wait); a failed GetNextEncodedImage drops its
+   own picture and sets imagesLeft to the pictures still waiting behind it. */
 LUMO_API lumoStatus_t lumoEncoderJ2kLibraryInit(vevoRizParameters* sdkParametersHandle);
 LUMO_API lumoStatus_t lumoEncoderJ2kCreate(lumoEncoderJ2kHandle_t* handle,
                                            lumoEncoderJ2kStaticParameters_t* staticParameters,
