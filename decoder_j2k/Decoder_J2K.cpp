@@ -916,6 +916,9 @@ void Decoder_J2K::DecodePicture(lumoDecoderJ2kDynamicParameters_t* dyn, unsigned
     ParseImage(dyn, stream, size);
     const lumoSurfaceFormat_t format = parsed_.format;
     EnsureSurface(format, report);
+    // Work the caller queued on the surface (an export of the previous picture) comes first: the
+    // tiles write the surface from the decoder's own stream, which does not wait for the caller's.
+    CudaRequire(trace_, cudaStreamSynchronize(GetDefaultStream()), __LINE__);
     // The GPU form of Tier-1 copies each turn's code-blocks into the plan's device parts, which
     // each tile grows to its largest code-block before its work is launched. With reallocation
     // off, where the allocation held takes parts as large as the whole stream, a picture of

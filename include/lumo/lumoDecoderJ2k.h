@@ -226,7 +226,9 @@ LUMO_API lumoStatus_t lumoDecoderJ2kReconfigure(lumoDecoderJ2kHandle_t handle,
    LUMO_OK with a picture other than its stream's.
    No device work outlives the call that queued it: before a call returns a failure or a refusal,
    it finishes the work it queued on the decoder's streams (and on the calling thread's default
-   stream), so none of it touches memory a later call uses. A device error the call reported is
+   stream), so none of it touches memory a later call uses. Work the caller queued on the calling
+   thread's stream before a Transform or a hand-out (an export of the previous picture) is finished
+   before the picture is written into the surface. A device error the call reported is
    consumed by it: a later clean call on the same thread, of this library or another, does not
    fail because of it. An error that stays until cudaDeviceReset (a kernel that failed while it
    ran) is the exception.

@@ -310,6 +310,58 @@ TEST_F(J2kDeviceFailure, AFailedReconfigureLeavesThePlanToTheNextPicture) {
     delete[] info.comment;
 }
 
+// A picture decoded while the caller's export of the previous one is still queued on the calling
+// thread's stream waits for it: with the work run at the synchronisation points (as on a device),
+// the export holds the previous picture on both roads, also where the next picture (a constant
+// one) gives Tier-1 nothing to decode, and the next picture comes out exact.
+TEST_F(J2kDeviceFailure, APictureWaitsForTheExportQueuedBeforeIt) {
+    static Stream flat;
+    if (flat.bytes.empty()) {
+        flat.picture = MakePicture(48, 40, 1, 8, 5);
+        std::fill(flat.picture.samples.begin(), flat.picture.samples.end(), 0u);
+        flat.bytes = Compress(flat.picture, "-n 3", "fail_flat_48x40_8.j2k");
+    }
+    const Stream& other = Gray(48, 40, 8);
+    ASSERT_FALSE(flat.bytes.empty());
+    ASSERT_FALSE(other.bytes.empty());
+    ASSERT_FALSE(Square8().bytes.empty());
+    for (int gpu = 0; gpu < 2; ++gpu) {
+        for (const Stream* next : {&other, static_cast<const Stream*>(&flat)}) {
+            const std::string what = std::string(gpu ? "GPU road" : "CPU road") + ", next picture " +
+                                     (next == &flat ? "constant" : "48x40");
+            cudaCpuSetGpuForms(gpu);
+            cudaCpuSetCheckMode(1);
+            {
+                Decoder d(Square8().bytes, 1, true);
+                ASSERT_EQ(d.status, LUMO_OK) << what;
+                Picture first;
+                ASSERT_EQ(d.Transform(Square8(), &first), LUMO_OK) << what;
+                ASSERT_TRUE(Same(first, Square8().picture)) << what;
+                lumoExportToDeviceHandle_t e = nullptr;
+                lumoSurfaceFormat_t fmt;
+                ASSERT_EQ(lumoExportToDeviceCreate(&e, &fmt, d.surface), LUMO_OK) << what;
+                ASSERT_EQ(fmt, LUMO_I8) << what;
+                const size_t bytes = 64 * 64;
+                void* dst = nullptr;
+                ASSERT_EQ(cudaMalloc(&dst, bytes), cudaSuccess);
+                lumoExportParameters_t x{LUMO_CONVERT_NONE};
+                ASSERT_EQ(lumoExportToDeviceCopy(e, dst, 64, 64, 64, &x), LUMO_OK) << what;
+                Picture out;
+                EXPECT_EQ(d.Transform(*next, &out), LUMO_OK) << what;
+                EXPECT_TRUE(Same(out, next->picture)) << what;
+                ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << what;
+                std::vector<unsigned char> held(bytes);
+                ASSERT_EQ(cudaMemcpy(held.data(), dst, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+                std::vector<unsigned char> want(Square8().picture.samples.begin(), Square8().picture.samples.end());
+                EXPECT_TRUE(held == want) << what << ": the queued export saw the next picture";
+                cudaFree(dst);
+                lumoExportToDeviceDestroy(e);
+            }
+            cudaCpuResetSettings();
+        }
+    }
+}
+
 // The kinds of device calls failed in turn, with the error each gives.
 struct Kind {
     const char* name;
