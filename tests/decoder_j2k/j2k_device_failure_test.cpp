@@ -327,8 +327,8 @@ TEST_F(J2kDeviceFailure, APictureWaitsForTheExportQueuedBeforeIt) {
     ASSERT_FALSE(Square8().bytes.empty());
     for (int gpu = 0; gpu < 2; ++gpu) {
         for (const Stream* next : {&other, static_cast<const Stream*>(&flat)}) {
-            const std::string what = std::string(gpu ? "GPU road" : "CPU road") + ", next picture " +
-                                     (next == &flat ? "constant" : "48x40");
+            const std::string what =
+                std::string(gpu ? "GPU road" : "CPU road") + ", next picture " + (next == &flat ? "constant" : "48x40");
             cudaCpuSetGpuForms(gpu);
             cudaCpuSetCheckMode(1);
             {
