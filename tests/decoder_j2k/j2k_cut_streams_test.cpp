@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "j2k_corpus.h"
+#include "j2k_planned_decoder.h"
 #include "lumo/lumoDecoderJ2k.h"
 #include "lumoSDK.h"
 
@@ -189,12 +190,6 @@ protected:
     }
 };
 
-void FreeInfo(lumoJ2kImageInfo_t& info) {
-    delete[] info.components;
-    delete[] info.comment;
-    std::memset(&info, 0, sizeof(info));
-}
-
 Picture Export(lumoDeviceSurfaceBuffer_t* surface, const lumoDecoderJ2kReport_t& r) {
     Picture p;
     lumoExportToHostHandle_t e = nullptr;
@@ -217,25 +212,8 @@ Picture Export(lumoDeviceSurfaceBuffer_t* surface, const lumoDecoderJ2kReport_t&
 }
 
 // A decoder planned from the header information of the bytes it is made with, as a user makes one.
-struct Decoder {
-    lumoStatus_t status = LUMO_OK;  // of Predecode, then of Create
-    lumoJ2kImageInfo_t info{};
-    lumoDecoderJ2kHandle_t handle = nullptr;
-    lumoDeviceSurfaceBuffer_t* surface = nullptr;
-    explicit Decoder(const Bytes& b, unsigned batch = 1) {
-        status = lumoDecoderJ2kPredecode(&info, b.data(), b.size());
-        if (status != LUMO_OK) return;
-        lumoDecoderJ2kStaticParameters_t sp{};
-        sp.imageInfo = &info;
-        sp.enableMemoryReallocation = true;
-        status = lumoDecoderJ2kCreate(&handle, &sp, info.width, info.height, batch, &surface);
-    }
-    ~Decoder() {
-        if (handle != nullptr) lumoDecoderJ2kDestroy(handle);
-        FreeInfo(info);
-    }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+struct Decoder : PlannedDecoder {
+    explicit Decoder(const Bytes& b, unsigned batch = 1) : PlannedDecoder(b, batch, true) {}
     // One image at `levels` resolution levels (0: all); the picture when the status is LUMO_OK.
     lumoStatus_t Decode(const Bytes& b, uint32_t levels, Picture* picture) {
         Bytes copy = b;  // the decoder may work in the bytes it is given

@@ -10,6 +10,7 @@
 #include <cuda_cpu.h>
 
 #include "j2k_corpus.h"
+#include "j2k_planned_decoder.h"
 #include "lumo/lumoDecoderJ2k.h"
 #include "lumoSDK.h"
 
@@ -122,26 +123,8 @@ lumoDecoderJ2kDynamicParameters_t OwnFormat(const Bytes& b) {
 }
 
 // A decoder planned from a stream's header information.
-struct Decoder {
-    lumoJ2kImageInfo_t info{};
-    lumoDecoderJ2kHandle_t handle = nullptr;
-    lumoDeviceSurfaceBuffer_t* surface = nullptr;
-    lumoStatus_t status = LUMO_OK;
-    Decoder(const Bytes& planFrom, unsigned batch, bool reallocate) {
-        status = lumoDecoderJ2kPredecode(&info, planFrom.data(), planFrom.size());
-        if (status != LUMO_OK) return;
-        lumoDecoderJ2kStaticParameters_t sp{};
-        sp.imageInfo = &info;
-        sp.enableMemoryReallocation = reallocate;
-        status = lumoDecoderJ2kCreate(&handle, &sp, info.width, info.height, batch, &surface);
-    }
-    ~Decoder() {
-        if (handle != nullptr) lumoDecoderJ2kDestroy(handle);
-        delete[] info.components;
-        delete[] info.comment;
-    }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
+struct Decoder : PlannedDecoder {
+    using PlannedDecoder::PlannedDecoder;
 
     // One picture; its status, and the picture when the status is 0.
     lumoStatus_t Transform(const Stream& s, Picture* out) {
